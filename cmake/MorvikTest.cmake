@@ -1,0 +1,14 @@
+# morvik_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
+# Builds one GoogleTest binary and registers its cases with CTest.
+# Label "concurrency" marks tests that also run under ThreadSanitizer;
+# label "e2e" marks tests that start real processes in the simulated device.
+include(GoogleTest)
+function(morvik_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    ENVIRONMENT "MORVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
