@@ -1,0 +1,7 @@
+#include <morvik/Handler.h>
+
+namespace morvik {
+
+Handler::~Handler() = default;
+
+}  // namespace morvik
