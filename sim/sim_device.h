@@ -1,0 +1,113 @@
+// A simulated device for tests: a fresh device root in a temporary directory
+// and the runner (sim/morvik-sim) that starts programs inside it.
+//
+// Inside the device the fixed paths of the system (/data/..., /system/bin,
+// /sys/..., /dev/socket) are the root's directories; the build tree is
+// visible at its own path, so built programs run as they are. The device
+// shares the host's process ids; the socket directory is shared with the
+// host, so host-side code reaches the link endpoints and the log-writer
+// socket through linkDir() and socketDir().
+//
+// Ownership: the object owns the root and removes it on destruction. It does
+// not own the processes it spawns: destroy every SimProcess before its
+// SimDevice (declare the device first). One thread at a time.
+// Setup failures throw std::runtime_error.
+#ifndef MORVIK_SIM_SIM_DEVICE_H
+#define MORVIK_SIM_SIM_DEVICE_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/log_receiver.h"
+#include "sim/sim_process.h"
+#include "sim/wait_until.h"
+
+namespace morvik::sim {
+
+struct SimDeviceOptions {
+  // Runs every program of the device in the device's own network namespace
+  // (loopback only) instead of the host's network.
+  bool privateNetwork = false;
+  // Installs the sample service under the built-in service names of
+  // /system/bin (each one logs "started" and waits for SIGTERM unless a
+  // "<program>.conf" file beside it says otherwise).
+  bool sampleServices = true;
+};
+
+// The end of a program run to completion.
+struct RunResult {
+  bool finished = false;  // false: still running at the deadline, then killed
+  int status = -1;        // exit status, or 128+N for signal N
+  std::string out;
+  std::string err;
+};
+
+// A host path bound into the device for one run.
+struct Bind {
+  std::string hostPath;
+  std::string devicePath;
+  bool readOnly = false;
+};
+
+class SimDevice {
+ public:
+  SimDevice();
+  explicit SimDevice(const SimDeviceOptions& options);
+  ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  // The host directory of the device root.
+  const std::string& root() const { return mRoot; }
+  // The host path of a device path ("/data/services/1" → "<root>/data/services/1").
+  std::string hostPath(const std::string& devicePath) const;
+  // Host path of /dev/socket/morvik, where the link endpoints are.
+  std::string linkDir() const { return hostPath("/dev/socket/morvik"); }
+  // Host path of /dev/socket, where the log-writer socket "logdw" is.
+  std::string socketDir() const { return hostPath("/dev/socket"); }
+
+  // Starts argv inside the device. env entries are "NAME=VALUE" pairs set
+  // for the program on top of the inherited environment.
+  std::unique_ptr<SimProcess> spawn(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env = {},
+                                    const std::vector<Bind>& binds = {});
+  // Spawns argv and waits up to timeout for it; a program still running then
+  // is killed and reported with finished = false.
+  RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Copies a host program to a device path (directories made as needed).
+  void installProgram(const std::string& hostBinary, const std::string& devicePath);
+  // Writes a file at a device path (directories made as needed).
+  void writeFile(const std::string& devicePath, const std::string& content, mode_t mode = 0644);
+  // The contents of a device file; nothing when it cannot be read.
+  std::optional<std::string> readFile(const std::string& devicePath) const;
+  bool exists(const std::string& devicePath) const;
+  void removeFile(const std::string& devicePath);
+
+  // System properties of the device (files under /data/property).
+  void setProperty(const std::string& key, const std::string& value);
+  std::optional<std::string> property(const std::string& key) const;
+
+  // A receiver bound at the device's /dev/socket/logdw. Make it before the
+  // programs whose entries it should see start.
+  std::unique_ptr<LogReceiver> listenLogs();
+
+  // The runner script and the sample service program on the host.
+  static std::string runnerPath();
+  static std::string sampleServicePath();
+
+ private:
+  SimDeviceOptions mOptions;
+  std::string mRoot;
+  int mRunCount = 0;
+};
+
+}  // namespace morvik::sim
+
+#endif  // MORVIK_SIM_SIM_DEVICE_H
