@@ -99,8 +99,8 @@ int LinkComm::Send(int channel, const HardwareBuffer* buffer, int fd) {
 }
 
 int LinkComm::Send(int channel, const void* payload, size_t size, const HardwareBuffer* buffer,
-                   int fd) {
-  if (channel < 0 || fd != -1 || (size != 0 && payload == nullptr)) return result(-EINVAL);
+                   int /*fd*/) {
+  if (channel < 0 || (size != 0 && payload == nullptr)) return result(-EINVAL);
   if (size > RecordHeader::kMaxPayload) return result(-EMSGSIZE);
   std::shared_ptr<PeerConnection> peer;
   {

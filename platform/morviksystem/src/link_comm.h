@@ -29,9 +29,6 @@ class LinkComm : public Comm {
   LinkComm() = default;
   ~LinkComm() override;
 
-  LinkComm(const LinkComm&) = delete;
-  LinkComm& operator=(const LinkComm&) = delete;
-
   int Open(int endpoint) override;
   int OpenPersistent(int endpoint, bool persistent) override;
   void Close() override;

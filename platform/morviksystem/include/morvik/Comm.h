@@ -29,6 +29,9 @@ class Comm {
   static std::unique_ptr<Comm> Create(Type type);
   virtual ~Comm();
 
+  Comm(const Comm&) = delete;
+  Comm& operator=(const Comm&) = delete;
+
   // Binds the endpoint and returns at once; a background thread accepts
   // peers. Messages are delivered once StartReceiving has been called.
   // -EALREADY if an endpoint is already open.
@@ -47,8 +50,9 @@ class Comm {
   virtual int StartReceiving() = 0;
 
   // Sends a message without payload. `buffer`, if not null, travels as the
-  // message's DMA transfer (its bytes are copied before the call returns);
-  // `fd` is reserved and must be -1. -ENOTCONN without a peer, -EPIPE when
+  // message's DMA transfer (its bytes are copied before the call returns).
+  // `fd` has no meaning on this transport and is ignored (callers pass -1).
+  // -EINVAL for a negative channel, -ENOTCONN without a peer, -EPIPE when
   // the peer went away (no SIGPIPE is raised). Also sets errno on failure.
   // Blocks while the peer does not read. Thread-safe.
   virtual int Send(int channel, const HardwareBuffer* buffer, int fd = -1) = 0;
@@ -64,6 +68,9 @@ class Comm {
   // Binds `handler` to `channel`, replacing any earlier one; null unbinds.
   // Messages for a channel without a handler are dropped.
   virtual void RegisterHandler(int channel, Handler* handler) = 0;
+
+ protected:
+  Comm() = default;
 };
 
 }  // namespace morvik
