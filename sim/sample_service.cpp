@@ -9,6 +9,8 @@
 //   pidfile PATH   write the process id to PATH once started
 //   exit N         exit with status N after the start; without it the
 //                  program waits for SIGTERM, logs "stopping" and exits 0
+//   linger         after SIGTERM and "stopping", wait for SIGUSR1 before
+//                  exiting 0: a stopped service that has not ended yet
 //
 // Every entry goes through the platform log library.
 #include <errno.h>
@@ -30,6 +32,7 @@ struct Config {
   std::vector<std::string> messages;
   std::string pidFile;
   std::optional<int> exitStatus;
+  bool linger = false;
 };
 
 Config readConfig(const std::string& path) {
@@ -47,6 +50,8 @@ Config readConfig(const std::string& path) {
       config.pidFile = value;
     } else if (key == "exit") {
       config.exitStatus = atoi(value.c_str());
+    } else if (key == "linger") {
+      config.linger = true;
     }
   }
   if (config.messages.empty()) config.messages.push_back("started");
@@ -76,6 +81,13 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &term, nullptr);
 
   const Config config = readConfig(program + ".conf");
+  // A lingering program ends on SIGUSR1 after its stop; blocked from here on
+  // for the same reason.
+  sigset_t release;
+  sigemptyset(&release);
+  sigaddset(&release, SIGUSR1);
+  if (config.linger) sigprocmask(SIG_BLOCK, &release, nullptr);
+
   for (const auto& message : config.messages) {
     __nimbari_log_print(NIMBARI_LOG_INFO, tag.c_str(), "%s", message.c_str());
   }
@@ -86,5 +98,9 @@ int main(int argc, char** argv) {
   while (sigwait(&term, &signal) != 0) {
   }
   __nimbari_log_print(NIMBARI_LOG_INFO, tag.c_str(), "stopping");
+  if (config.linger) {
+    while (sigwait(&release, &signal) != 0) {
+    }
+  }
   return 0;
 }
