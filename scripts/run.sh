@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
-echo "built; the demo session starts the daemon in the simulated device (not yet wired)"
+scripts/demo.sh build

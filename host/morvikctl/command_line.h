@@ -1,0 +1,58 @@
+// The command line of morvikctl, parsed into one request.
+//
+//   morvikctl [GLOBAL OPTIONS] COMMAND [ARGS] [OPTIONS]
+//
+// Options may stand before or after the command and its arguments, as
+// "--name value" or "--name=value"; "--" ends the options. Every mistake
+// gives one line that says what is wrong. Pure function of the arguments
+// (no I/O, no environment); any thread.
+#ifndef MORVIK_HOST_MORVIKCTL_COMMAND_LINE_H
+#define MORVIK_HOST_MORVIKCTL_COMMAND_LINE_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvik::ctl {
+
+enum class Verb { START, STOP, PUSH, DELETE, PING, CLOCK, SUSPEND, STATUS, LOGS };
+
+// One request, with every value already checked.
+struct Command {
+  Verb verb = Verb::PING;
+  std::string linkDir;  // empty: $MORVIK_LINK_DIR, or /dev/socket/morvik
+  std::chrono::milliseconds timeout{10'000};  // longest wait for each reply
+  std::chrono::milliseconds connectWait{0};   // how long an absent endpoint is retried
+  int service = 0;
+  bool dynamic = false;               // start
+  std::string localFile;              // push
+  std::string devicePath;             // push, delete: relative to the service's directory
+  std::optional<uint32_t> fileMode;   // push; absent: the local file's permission bits
+  int clockMode = 0;                  // clock
+  bool reply = false;                 // clock
+  bool follow = false;                // logs
+  int minPriority = 4;                // logs: INFO
+  int outputMode = 0;                 // logs: forward
+  std::optional<long> count;          // status, logs: stop after this many
+  std::chrono::milliseconds quiet{1'000};  // logs without --follow: stop after this long idle
+};
+
+struct CommandLine {
+  enum class Kind { RUN, HELP, ERROR };
+  Kind kind = Kind::ERROR;
+  Command command;   // RUN
+  std::string text;  // HELP: the help text; ERROR: the message, without a newline
+  std::string hint;  // ERROR: where to read more, e.g. "see 'morvikctl start --help'"
+};
+
+// Parses the arguments that follow the program name.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The help of the whole command.
+std::string generalHelp();
+
+}  // namespace morvik::ctl
+
+#endif  // MORVIK_HOST_MORVIKCTL_COMMAND_LINE_H
