@@ -11,6 +11,24 @@
 
 namespace {
 
+// The machine's ABI, not only the headers the library was built with: the
+// system types the interface exposes have these sizes, and the library is an
+// ELF file of this machine (a cross build checks the phone's). QLOG_NM and
+// QLOG_READELF are the toolchain's own tools, which read the target's files.
+#if defined(__aarch64__)
+constexpr unsigned long kTimevalSize = 16;
+constexpr unsigned long kMutexSize = 48;
+constexpr char kElfMachine[] = "AArch64";
+#elif defined(__x86_64__)
+constexpr unsigned long kTimevalSize = 16;
+constexpr unsigned long kMutexSize = 40;
+constexpr char kElfMachine[] = "X86-64";
+#else
+#error "add this architecture's sizes of struct timeval and pthread_mutex_t"
+#endif
+static_assert(sizeof(struct timeval) == kTimevalSize, "struct timeval differs from the ABI");
+static_assert(sizeof(pthread_mutex_t) == kMutexSize, "pthread_mutex_t differs from the ABI");
+
 struct Symbol {
   char kind;  // 'F' function, 'O' data object
   unsigned long size;
@@ -30,7 +48,7 @@ std::string run(const std::string& command) {
 // Defined dynamic symbols from "nm -D --defined-only -S".
 std::map<std::string, Symbol> exportedSymbols() {
   std::map<std::string, Symbol> symbols;
-  std::istringstream lines(run("nm -D --defined-only -S " QLOG_LIBRARY_FILE));
+  std::istringstream lines(run(QLOG_NM " -D --defined-only -S " QLOG_LIBRARY_FILE));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -59,11 +77,11 @@ const std::map<std::string, Symbol>& expectedSymbols() {
       {"rivuriv_Qlog_time_stamp", {'O', 25}},
       {"rivuriv_Qlog_tm_info", {'O', 25}},
       {"rivuriv_Qlog_tmstmp", {'O', 8}},
-      {"rivuriv_Qlog_tv", {'O', sizeof(struct timeval)}},
+      {"rivuriv_Qlog_tv", {'O', kTimevalSize}},
       {"gprefix", {'O', 8}},
       {"gfilename", {'O', 8}},
       {"gfilename_old", {'O', 8}},
-      {"qlog_lock_mutex", {'O', sizeof(pthread_mutex_t)}},
+      {"qlog_lock_mutex", {'O', kMutexSize}},
       {"gcfilename", {'O', 8}},
       {"gcfilename_old", {'O', 8}},
       {"is_need_check_process", {'O', 1}},
@@ -121,8 +139,16 @@ TEST(QlogAbiTest, NothingElseIsExported) {
   }
 }
 
+TEST(QlogAbiTest, LibraryIsBuiltForThisMachine) {
+  std::istringstream header(run(QLOG_READELF " -h " QLOG_LIBRARY_FILE));
+  std::string line;
+  while (std::getline(header, line) && line.find("Machine:") == std::string::npos) {
+  }
+  EXPECT_NE(line.find(kElfMachine), std::string::npos) << "readelf -h: " << line;
+}
+
 TEST(QlogAbiTest, LibraryCarriesItsSoname) {
-  std::string dynamic = run("readelf -d " QLOG_LIBRARY_FILE);
+  std::string dynamic = run(QLOG_READELF " -d " QLOG_LIBRARY_FILE);
   EXPECT_NE(dynamic.find("Library soname: [libril_qlog.so.1]"), std::string::npos) << dynamic;
 }
 
