@@ -7,20 +7,23 @@
 //     line, rotated at the same size into one old file.
 // All three write under /data/vendor/radio/, so run it inside the simulated
 // device:  sim/morvik-sim run -- <build>/bench/qlog_bench
-// At the end it prints Qlog's rate as a ratio of the other two.
+// At the end it prints Qlog's rate as a ratio of the other two, next to the
+// goals (at least 0.9x the fprintf floor and 0.75x spdlog), judged on one
+// thread's lines per CPU-second. With --benchmark_repetitions the ratios are
+// taken from the medians.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdio.h>
-#include <sys/time.h>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "qlog/qlog.h"
+#include "support/goal_line.h"
+#include "support/plain_log_file.h"
 
 namespace {
 
@@ -29,43 +32,7 @@ constexpr size_t kRotateBytes = 15728640;
 constexpr char kMessage[] =
     "[bench] request 4711 answered with status 0 after 17 ms on channel 3 (tid 1234)";
 
-// The fprintf baseline: one stream, 1024-byte buffer, rotation like Qlog's.
-class PlainFile {
- public:
-  explicit PlainFile(std::string path) : mPath(std::move(path)), mOld(mPath + "_old") { open(); }
-  ~PlainFile() {
-    if (mFp != nullptr) fclose(mFp);
-  }
-  PlainFile(const PlainFile&) = delete;
-  PlainFile& operator=(const PlainFile&) = delete;
-
-  void write(const char* stamp, const char* message) {
-    std::lock_guard<std::mutex> hold(mLock);
-    int n = fprintf(mFp, "%s %s\n", stamp, message);
-    if (n > 0) mSize += static_cast<size_t>(n);
-    if (mSize > kRotateBytes) {
-      fclose(mFp);
-      rename(mPath.c_str(), mOld.c_str());
-      open();
-    }
-  }
-
- private:
-  void open() {
-    mFp = fopen(mPath.c_str(), "a");
-    setvbuf(mFp, mBuffer, _IOFBF, sizeof mBuffer);
-    mSize = 0;
-  }
-
-  std::string mPath;
-  std::string mOld;
-  std::mutex mLock;
-  FILE* mFp = nullptr;
-  size_t mSize = 0;
-  char mBuffer[1024];
-};
-
-PlainFile* gPlain = nullptr;
+morvik::bench::PlainLogFile* gPlain = nullptr;
 std::shared_ptr<spdlog::logger> gSpdlog;
 // The stamp a Qlog line of now would carry, for the fprintf baseline.
 char gStamp[25];
@@ -98,6 +65,8 @@ class RateReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto rate = run.counters.find("items_per_second");
       if (rate != run.counters.end()) mRates[run.benchmark_name()] = rate->second;
+      mCpuNs[run.benchmark_name()] =
+          run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
   }
 
@@ -109,18 +78,51 @@ class RateReporter : public benchmark::ConsoleReporter {
       double plain = rate("BM_FprintfSameBytes" + suffix);
       double spd = rate("BM_SpdlogRotatingSink" + suffix);
       if (qlog <= 0 || plain <= 0 || spd <= 0) continue;
-      printf("  %s thread(s): qlog %.0f lines/s, qlog/fprintf %.2f, qlog/spdlog %.2f\n", threads,
-             qlog, qlog / plain, qlog / spd);
+      printf("  %s thread(s): qlog %.0f lines/s, qlog/fprintf %.2f, qlog/spdlog %.2f; "
+             "CPU ns/line qlog %.0f, fprintf %.0f, spdlog %.0f\n",
+             threads, qlog, qlog / plain, qlog / spd, cpuNs("BM_QlogLogPrint" + suffix),
+             cpuNs("BM_FprintfSameBytes" + suffix), cpuNs("BM_SpdlogRotatingSink" + suffix));
+      // The goals are single-thread rates; four threads on this machine's
+      // cores measure mostly the contention for the one lock.
+      if (std::string(threads) != "1") continue;
+      printf("INFO qlog wall-clock lines/s, 1 thread: %.2fx fprintf, %.2fx spdlog\n", qlog / plain,
+             qlog / spd);
+      // One thread's lines per second of its own CPU time: on a shared
+      // machine the wall clock also counts the time others had the core,
+      // which differs from one series to the next.
+      const double qlogCpu = perCpuSecond("BM_QlogLogPrint" + suffix);
+      const double plainCpu = perCpuSecond("BM_FprintfSameBytes" + suffix);
+      const double spdCpu = perCpuSecond("BM_SpdlogRotatingSink" + suffix);
+      const std::string measured = lines(qlogCpu);
+      morvik::bench::printGoal("qlog lines per CPU-second vs fprintf, same buffer", measured,
+                               lines(plainCpu) + " fprintf", qlogCpu / plainCpu,
+                               morvik::bench::Want::kAtLeast, 0.9);
+      morvik::bench::printGoal("qlog lines per CPU-second vs spdlog rotating sink", measured,
+                               lines(spdCpu) + " spdlog", qlogCpu / spdCpu,
+                               morvik::bench::Want::kAtLeast, 0.75);
     }
   }
 
  private:
-  double rate(const std::string& name) const {
-    auto found = mRates.find(name);
-    return found == mRates.end() ? 0 : found->second;
+  static std::string lines(double perSecond) {
+    return morvik::bench::withUnit(perSecond / 1e6, "M lines/s");
+  }
+
+  // The median of the repetitions when there were several, else the one run.
+  static double find(const std::map<std::string, double>& values, const std::string& name) {
+    auto found = values.find(name + "_median");
+    if (found == values.end()) found = values.find(name);
+    return found == values.end() ? 0 : found->second;
+  }
+  double rate(const std::string& name) const { return find(mRates, name); }
+  double cpuNs(const std::string& name) const { return find(mCpuNs, name); }
+  double perCpuSecond(const std::string& name) const {
+    const double ns = cpuNs(name);
+    return ns > 0 ? 1e9 / ns : 0;
   }
 
   std::map<std::string, double> mRates;
+  std::map<std::string, double> mCpuNs;
 };
 
 }  // namespace
@@ -133,14 +135,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open %sqlog_bench_log: run inside the simulated device\n", kDir);
     return 1;
   }
-  PlainFile plain(std::string(kDir) + "fprintf_bench_log");
+  morvik::bench::PlainLogFile plain(std::string(kDir) + "fprintf_bench_log", kRotateBytes);
   gPlain = &plain;
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  size_t n = strftime(gStamp, sizeof gStamp, "%m-%d %T", &local);
-  snprintf(gStamp + n, sizeof gStamp - n, ".%03d ", static_cast<int>(now.tv_usec / 1000));
+  morvik::bench::formatLineStamp(gStamp, sizeof gStamp);
 
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
       std::string(kDir) + "spdlog_bench_log", kRotateBytes, 1);

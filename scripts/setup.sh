@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(g++ cmake ninja-build pkg-config protobuf-compiler libprotobuf-dev
           libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-          bubblewrap tcpdump iproute2 clang libclang-rt-14-dev)
+          bubblewrap tcpdump iproute2 clang libclang-rt-14-dev valgrind util-linux)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -98,11 +98,7 @@ void ManagerService::startService(const StartServiceRequest& request) {
   // The child of a multithreaded process may only make async-signal-safe
   // calls, so everything it needs is ready before the fork.
   char* const argv[] = {path.data(), nullptr};
-  const pid_t pid = state.mProcessOps->fork();
-  if (pid == 0) {
-    // Only returns on failure, with -1: the child then ends with status 255.
-    _exit(execv(argv[0], argv));
-  }
+  const pid_t pid = state.mProcessOps->forkExec(argv);
 
   std::lock_guard<std::mutex> lock(state.mMutex);
   if (pid < 0) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kTimeout = 10s;
 constexpr pid_t kFirstPid = 1000;
 
-// Stands in for the process calls: fork hands out made-up pids (and can be
+// Stands in for the process calls: forkExec hands out made-up pids (and can be
 // held or made to fail), a child ends when the test says so, and signals
 // are only recorded.
 class FakeProcessOps : public ProcessOps {
@@ -36,7 +36,7 @@ class FakeProcessOps : public ProcessOps {
     return mMissing.count(path) == 0;
   }
 
-  pid_t fork() override {
+  pid_t forkExec(char* const /*argv*/[]) override {
     std::unique_lock<std::mutex> lock(mMutex);
     ++mForks;
     mChanged.notify_all();

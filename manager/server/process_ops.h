@@ -11,8 +11,7 @@ namespace MorvikManagerService {
 // on cue or a program that is missing, without starting real processes.
 //
 // This base class makes the real calls. Its functions may be called from any
-// thread at the same time. fork() returns 0 in the child, as the system call
-// does; an override must not return 0 unless it really forked.
+// thread at the same time.
 class ProcessOps {
  public:
   ProcessOps() = default;
@@ -22,8 +21,12 @@ class ProcessOps {
 
   // True when the status of `path` can be read.
   virtual bool isPathPresent(const std::string& path);
-  // The child's pid in the parent, 0 in the child, -1 with errno on failure.
-  virtual pid_t fork();
+  // Forks a child that executes argv[0] with the argument list `argv`
+  // (null-terminated) and the daemon's environment. Returns the child's pid
+  // once the child has left the daemon's memory (it executes the program or
+  // has ended), or -1 with errno when no child could be made. A program that
+  // cannot be executed still gives a child, which ends with status 255.
+  virtual pid_t forkExec(char* const argv[]);
   // Waits until `pid` has ended and stores its wait status in `*status`;
   // an interrupted wait is resumed. Returns pid, or -1 with errno.
   virtual pid_t waitpid(pid_t pid, int* status);

@@ -66,9 +66,18 @@ int HardwareBuffer::LoadFrom(int fd, uint64_t size) {
     // Whole pages of the file replace the same pages of the reservation; the
     // last page may show file bytes beyond `size`, which lie inside the
     // reservation and are the sender's own.
-    void* mapped = mmap(mData, wholePages(size), kReserveProt, MAP_PRIVATE | MAP_FIXED, fd, 0);
-    if (mapped != MAP_FAILED) return 0;
-    // A failed fixed mapping may have punched a hole: restore the reservation.
+    //
+    // The pages are entered all at once (MAP_POPULATE) instead of one fault
+    // at a time as the buffer is read: on a virtual machine those faults
+    // cost more than copying the bytes. Populating a writable private
+    // mapping would copy every page, so it is populated read-only and made
+    // writable afterwards; a page still becomes the buffer's own copy only
+    // when it is first written.
+    void* mapped =
+        mmap(mData, wholePages(size), PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+    if (mapped != MAP_FAILED && mprotect(mData, wholePages(size), kReserveProt) == 0) return 0;
+    // A failed fixed mapping may have punched a hole, and a read-only one
+    // cannot be copied into: restore the reservation.
     if (mmap(mData, wholePages(size), kReserveProt, kReserveFlags | MAP_FIXED, -1, 0) ==
         MAP_FAILED) {
       return -errno;

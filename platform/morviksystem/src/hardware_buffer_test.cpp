@@ -19,13 +19,17 @@ namespace {
 using testing::isMemfdMapping;
 using testing::pattern;
 
-// A memfd with `size` pattern bytes, sealed against shrinking or not.
-UniqueFd transferFile(size_t size, bool sealed) {
+constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+// What a peer's transfer carries.
+constexpr int kAllSeals = kSizeSeals | F_SEAL_WRITE | F_SEAL_SEAL;
+
+// A memfd with `size` pattern bytes and the given seals (0: none).
+UniqueFd transferFile(size_t size, int seals) {
   UniqueFd fd(memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   const auto bytes = pattern(size);
   EXPECT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(size));
-  if (sealed) {
-    EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+  if (seals != 0) {
+    EXPECT_EQ(fcntl(fd.get(), F_ADD_SEALS, seals), 0);
   }
   return fd;
 }
@@ -52,17 +56,18 @@ TEST(HardwareBuffer, TransfersArriveIntactMappedWhenSealedCopiedOtherwise) {
     const char* name;
     size_t bufferSize;
     size_t transferSize;
-    bool sealed;
+    int seals;
     bool mapped;
   } cases[] = {
-      {"sealed, whole pages", 1 << 20, 1 << 20, true, true},
-      {"sealed, part of a page, larger buffer", 20000, 5000, true, true},
-      {"unsealed", 1 << 20, 1 << 20, false, false},
-      {"single byte", 1, 1, true, true},
+      {"sealed, whole pages", 1 << 20, 1 << 20, kSizeSeals, true},
+      {"sealed against writing as well", 1 << 20, 1 << 20, kAllSeals, true},
+      {"sealed, part of a page, larger buffer", 20000, 5000, kSizeSeals, true},
+      {"unsealed", 1 << 20, 1 << 20, 0, false},
+      {"single byte", 1, 1, kSizeSeals, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UniqueFd file = transferFile(c.transferSize, c.sealed);
+    UniqueFd file = transferFile(c.transferSize, c.seals);
     auto buffer = HardwareBuffer::Allocate(c.bufferSize, 0);
     ASSERT_NE(buffer, nullptr);
     ASSERT_EQ(buffer->LoadFrom(file.get(), c.transferSize), 0);
@@ -70,16 +75,21 @@ TEST(HardwareBuffer, TransfersArriveIntactMappedWhenSealedCopiedOtherwise) {
     EXPECT_EQ(std::memcmp(buffer->GetData(), expected.data(), expected.size()), 0);
     EXPECT_EQ(isMemfdMapping(buffer->GetData()), c.mapped);
 
-    // The buffer is the receiver's own: writing to it leaves the file alone.
-    static_cast<uint8_t*>(buffer->GetData())[0] ^= 0xFF;
-    uint8_t first = 0;
-    ASSERT_EQ(pread(file.get(), &first, 1, 0), 1);
-    EXPECT_EQ(first, expected[0]);
+    // The buffer is the receiver's own: it can be written at either end,
+    // and that leaves the file alone.
+    auto* data = static_cast<uint8_t*>(buffer->GetData());
+    for (const size_t at : {size_t{0}, c.transferSize - 1}) {
+      data[at] = static_cast<uint8_t>(expected[at] ^ 0xFF);
+      EXPECT_EQ(data[at], static_cast<uint8_t>(expected[at] ^ 0xFF));
+      uint8_t inFile = 0;
+      ASSERT_EQ(pread(file.get(), &inFile, 1, static_cast<off_t>(at)), 1);
+      EXPECT_EQ(inFile, expected[at]);
+    }
   }
 }
 
 TEST(HardwareBuffer, LoadRefusesWhatDoesNotFit) {
-  UniqueFd small = transferFile(10, true);
+  UniqueFd small = transferFile(10, kSizeSeals);
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
