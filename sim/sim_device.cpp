@@ -83,6 +83,10 @@ std::unique_ptr<SimProcess> SimDevice::spawn(const std::vector<std::string>& arg
     command.push_back("--net");
     command.push_back("none");
   }
+  if (mOptions.servicesTmpfsBytes != 0) {
+    command.push_back("--services-tmpfs");
+    command.push_back(std::to_string(mOptions.servicesTmpfsBytes));
+  }
   for (const auto& bind : binds) {
     command.push_back(bind.readOnly ? "--ro-bind" : "--bind");
     command.push_back(bind.hostPath + ":" + bind.devicePath);

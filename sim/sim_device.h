@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ struct SimDeviceOptions {
   // /system/bin (each one logs "started" and waits for SIGTERM unless a
   // "<program>.conf" file beside it says otherwise).
   bool sampleServices = true;
+  // Non-zero: every program of the device runs with an empty tmpfs of at
+  // most this many bytes at /data/services, a disk that fills up. Each run
+  // (a program and its children) has a tmpfs of its own, which hostPath()
+  // does not reach: the host sees it through /proc/<pid>/root.
+  size_t servicesTmpfsBytes = 0;
 };
 
 // The end of a program run to completion.

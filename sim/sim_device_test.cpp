@@ -148,6 +148,19 @@ TEST(SimDeviceTest, PrivateNetworkIsOneLoopbackNamespaceForTheWholeDevice) {
   EXPECT_EQ(links.out.find("2: "), std::string::npos) << links.out;
 }
 
+TEST(SimDeviceTest, ServicesTmpfsIsASmallDiskOfEachRun) {
+  SimDeviceOptions options;
+  options.servicesTmpfsBytes = 64 * 1024;
+  SimDevice device(options);
+  // 100 KiB do not fit; what did stays in this run's tmpfs only.
+  const RunResult full = device.run(
+      {"/bin/sh", "-c",
+       "head -c 102400 /dev/zero > /data/services/big || echo full; wc -c < /data/services/big"});
+  EXPECT_EQ(full.out, "full\n65536\n") << full.err;
+  EXPECT_FALSE(device.exists("/data/services/big"));
+  EXPECT_EQ(device.run({"/bin/sh", "-c", "ls -A /data/services"}).out, "");
+}
+
 TEST(SimDeviceTest, DestroyingTheDeviceRemovesItsRoot) {
   std::string root;
   {

@@ -209,6 +209,7 @@ int CtlRunner::clock() {
   const std::string mode =
       clockModeName(mCommand.clockMode) + " (" + std::to_string(mCommand.clockMode) + ")";
   if (!mCommand.reply) {
+    if (int r = awaitTaken("the clock request"); r != 0) return r;
     print("clock mode " + mode + " requested");
     return kExitDone;
   }
@@ -231,6 +232,7 @@ int CtlRunner::clock() {
 int CtlRunner::suspend() {
   if (int r = connect(wire::kPowerEndpoint); r != 0) return r;
   if (int r = sendBytes(wire::kSuspend, nullptr, 0); r != 0) return r;
+  if (int r = awaitTaken("the suspend request"); r != 0) return r;
   print("suspend requested (the daemon does not answer)");
   return kExitDone;
 }
@@ -269,6 +271,7 @@ int CtlRunner::logs() {
   if (int r = sendBytes(wire::kLogControl, control, sizeof(control)); r != 0) return r;
   const std::string settings = "priority " + priorityName(mCommand.minPriority) + " and above";
   if (mCommand.outputMode != 0) {
+    if (int r = awaitTaken("the log settings"); r != 0) return r;
     print("log output set to " + outputModeName(mCommand.outputMode) + ", " + settings);
     return kExitDone;
   }
@@ -346,6 +349,18 @@ int CtlRunner::receive(uint32_t channel, LinkRecord* record, Clock::time_point d
     if (r == -ECONNRESET) return fail(kExitLink, "the daemon closed the link at " + mEndpointPath);
     return fail(kExitLink, "link error at " + mEndpointPath + ": " + strerror(-r));
   }
+}
+
+int CtlRunner::awaitTaken(const std::string& what) {
+  const int r = mPeer.waitUntilTaken(Clock::now() + mCommand.timeout);
+  if (r == 0) return 0;
+  if (r == -ETIMEDOUT) {
+    return fail(kExitLink, "the daemon did not take " + what + " within " +
+                               secondsText(mCommand.timeout) + " (another peer may hold " +
+                               mEndpointPath + ")");
+  }
+  if (r == -ECONNRESET) return fail(kExitLink, "the daemon closed the link at " + mEndpointPath);
+  return fail(kExitLink, "link error at " + mEndpointPath + ": " + strerror(-r));
 }
 
 int CtlRunner::fail(int status, const std::string& message) {

@@ -60,6 +60,10 @@ class CtlRunner {
   // `quietTimeout` and the deadline passed.
   int receive(uint32_t channel, peer::LinkRecord* record, Clock::time_point deadline,
               const std::string& what, bool quietTimeout = false);
+  // For a request that gets no answer: waits until the daemon has taken
+  // what was sent, since the link drops the records of a peer that hangs up
+  // before it is served. 0, or kExitLink after printing why.
+  int awaitTaken(const std::string& what);
   // Waits for the status report of the requested service and prints it:
   // the first report with an error, or with state `wantedState`.
   int awaitServiceReport(int wantedState, const std::string& request);

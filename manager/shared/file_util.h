@@ -28,6 +28,12 @@ bool isPathPresent(const std::string& path);
 // characters or more. Only failures of intermediate directories are logged.
 int mkdirRecursively(const char* path);
 
+// Below /data/services (where pushed files live and deletes act) the write
+// and the removal follow no symbolic link in any component of the path: a
+// link there, which a service program may have made, fails the operation
+// with ELOOP instead of leading it elsewhere, and ".." fails with EACCES.
+// /data/services itself and paths elsewhere resolve as usual.
+
 // Writes `size` bytes of `buffer` to the file at `path`, creating its missing
 // directories (mode 0700) and the file itself with `mode | 0700` (under the
 // creation mask). An existing file is truncated and keeps its permissions.

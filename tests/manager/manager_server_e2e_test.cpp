@@ -657,6 +657,25 @@ TEST_F(ManagerServerTest, HostilePathsNeverReachOutsideTheServiceDirectory) {
   EXPECT_EQ(changedPaths(before, deviceSnapshot({"data/services/1"})), std::vector<std::string>());
 }
 
+// A path ending in "." names a directory, also when it does not exist yet:
+// a push there once wrote a regular file in the directory's place.
+TEST_F(ManagerServerTest, PushToAPathEndingInDotIsRefusedAndLeavesNoFileInItsPlace) {
+  // Service 2, mode 0644, size 2, path ".": the request as the fuzzer found it.
+  PushFileRequest dot;
+  ASSERT_TRUE(dot.ParseFromString(std::string("\x08\x02\x10\xa4\x03\x18\x02\x22\x01.", 10)));
+  UniqueFd transfer;
+  ASSERT_EQ(morvik::peer::makeMemfd("ab", 2, &transfer), 0);
+  send(PUSH_FILE, dot, transfer.get(), 2);
+  EXPECT_EQ(pushAnswer(), std::make_tuple(2, ERROR_PUSH_FILE_FAILED, std::string(".")));
+  EXPECT_FALSE(mDevice.exists("/data/services/2"));
+
+  EXPECT_EQ(push(SERVICE_OSPREY, "new/.", "ab"),
+            std::make_tuple(3, ERROR_PUSH_FILE_FAILED, std::string("new/.")));
+  struct stat st;
+  EXPECT_FALSE(stat(mDevice.hostPath("/data/services/3/new").c_str(), &st) == 0 &&
+               !S_ISDIR(st.st_mode));
+}
+
 // A push answer that cannot be sent ends the daemon with the check's line.
 TEST_F(ManagerServerTest, PushAnswerThatCannotBeSentStopsTheDaemon) {
   const std::string content = patternBytes(1 << 20);

@@ -173,6 +173,32 @@ TEST_F(MorvikctlInputTest, AReplyThatDoesNotComeInTimeFailsWithStatusThree) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
 }
 
+TEST_F(MorvikctlInputTest, ARequestWithoutAnswerThatIsNotTakenInTimeFailsWithStatusThree) {
+  // The link drops what a peer left queued when it hung up before being
+  // served, so a request that gets no answer is only done once it is taken.
+  const struct {
+    std::vector<std::string> args;
+    int endpoint;
+    std::string what;
+  } cases[] = {
+      {{"suspend", "--timeout", "0.3"}, 0, "the suspend request"},
+      {{"clock", "lower", "--timeout", "0.3"}, 0, "the clock request"},
+      {{"logs", "--output", "console", "--timeout", "0.3"}, 8, "the log settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // Listening, never accepting: the request stays queued in the socket.
+    UniqueFd listener = bindSocket(endpoint(c.endpoint), true);
+    CtlProcess ctl(mLinkDir);
+    const CtlResult result = ctl.run(c.args, kTimeout);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "morvikctl: the daemon did not take " + c.what + " within 0.3 s " +
+                              "(another peer may hold " + endpoint(c.endpoint) + ")\n");
+    unlink(endpoint(c.endpoint).c_str());
+  }
+}
+
 TEST_F(MorvikctlInputTest, ADaemonThatHangsUpFailsWithStatusThree) {
   UniqueFd listener = bindSocket(endpoint(6), true);
   CtlProcess ctl(mLinkDir);

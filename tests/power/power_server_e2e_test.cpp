@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,8 +335,11 @@ TEST_F(PowerServerTest, ClockPayloadThatDoesNotParseAbortsTheServer) {
 }
 
 TEST_F(PowerServerTest, ClockAnswerThatCannotBeSentAbortsTheServer) {
+  // A peer that no longer reads: the request arrives, the answer cannot be
+  // sent (a peer that hung up before the server took its request would have
+  // it dropped instead).
+  ASSERT_EQ(shutdown(mPeer.fd(), SHUT_RD), 0);
   send(CLOCK_CHANNEL, clockRequest(4, true));
-  mPeer.close();  // gone before the answer: no peer, or a broken pipe
   EXPECT_EQ(mServer->wait(kTimeout), 128 + SIGABRT);
   const std::string expression = "morvik::SendProto(mComm.get(), CLOCK_CHANNEL, response, nullptr)";
   const std::vector<std::string> lines = serverLines();

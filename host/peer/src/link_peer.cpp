@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -19,6 +21,8 @@ constexpr size_t kHeaderSize = 16;
 constexpr size_t kMaxDescriptors = 8;
 // Pause between connection attempts while the endpoint is not there yet.
 constexpr std::chrono::milliseconds kConnectRetry(10);
+// Pause between looks at the output queue while waiting for it to drain.
+constexpr int kTakenPollMs = 2;
 
 void putLe(uint8_t* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -128,13 +132,36 @@ int LinkPeer::sendRaw(const void* bytes, size_t size, const int* fds, size_t fdC
   return sendMessage(mFd.get(), &iov, 1, fds, fdCount);
 }
 
+int LinkPeer::waitUntilTaken(Clock::time_point deadline) {
+  if (!mFd.valid()) return -ENOTCONN;
+  for (;;) {
+    // The bytes of records the other side has not read yet (for a local
+    // socket they stay charged to the sender until the receiver takes them).
+    int queued = 0;
+    if (ioctl(mFd.get(), SIOCOUTQ, &queued) != 0) return -errno;
+    if (queued == 0) return 0;
+    const int wait = std::min(kTakenPollMs, millisUntil(deadline));
+    if (wait == 0) return -ETIMEDOUT;
+    pollfd state = {mFd.get(), 0, 0};
+    int r;
+    do {
+      r = poll(&state, 1, wait);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -errno;
+    if (r == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) return -ECONNRESET;
+  }
+}
+
 int LinkPeer::receive(LinkRecord* record, std::chrono::milliseconds timeout) {
   return receive(record, Clock::now() + timeout);
 }
 
 int LinkPeer::receive(LinkRecord* record, Clock::time_point deadline) {
   if (!mFd.valid()) return -ENOTCONN;
-  std::vector<uint8_t> buffer(kHeaderSize + kMaxPayload);
+  // Kept between calls: clearing 64 KiB for every record costs as much as a
+  // whole round trip of a small one.
+  std::vector<uint8_t>& buffer = mReceiveBuffer;
+  buffer.resize(kHeaderSize + kMaxPayload);
   for (;;) {
     pollfd p = {mFd.get(), POLLIN, 0};
     const int ready = poll(&p, 1, millisUntil(deadline));

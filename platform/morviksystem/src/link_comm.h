@@ -22,7 +22,9 @@ namespace morvik {
 // Threads: the serving loop (a background thread after Open, the caller's
 // thread in OpenPersistent) accepts one peer at a time, reads its records
 // and queues each on its channel's worker. A malformed record disconnects
-// the peer. Close wakes the loop through an eventfd, shuts the peer's socket
+// the peer. A peer that hung up before it was accepted is never served: its
+// records were requests it gave up on. One that hangs up later has its
+// records delivered, and answers to them fail with -EPIPE. Close wakes the loop through an eventfd, shuts the peer's socket
 // down (which also releases blocked senders) and joins every thread.
 class LinkComm : public Comm {
  public:

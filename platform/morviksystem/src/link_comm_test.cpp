@@ -287,6 +287,44 @@ TEST_F(LinkCommTest, MalformedRecordsDisconnectThePeerAndTheNextPeerIsServed) {
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "descriptors of dropped records leak";
 }
 
+TEST_F(LinkCommTest, PeerThatHungUpBeforeItWasServedHasItsRecordsDropped) {
+  const int descriptorsBefore = openDescriptorCount();
+  Recorder recorder;
+  auto comm = openWith(&recorder, {1});
+  LinkPeer served = connectPeer();
+  ASSERT_EQ(served.send(1, "served", 6), 0);
+  ASSERT_TRUE(recorder.waitFor(1));
+
+  // While `served` holds the endpoint, one peer gives up waiting and hangs
+  // up with a request and a transfer queued; another sends a request that
+  // gets no answer and stays until its record has been taken.
+  LinkPeer abandoned = connectPeer();
+  peer::UniqueFd transfer;
+  ASSERT_EQ(peer::makeMemfd("abc", 3, &transfer), 0);
+  ASSERT_EQ(abandoned.send(1, "abandoned", 9, transfer.get(), 3), 0);
+  transfer.reset();
+  abandoned.close();
+  LinkPeer patient = connectPeer();
+  ASSERT_EQ(patient.send(1, "patient", 7), 0);
+  EXPECT_EQ(patient.waitUntilTaken(std::chrono::steady_clock::now() + 50ms), -ETIMEDOUT)
+      << "taken while another peer was served";
+
+  served.close();
+  ASSERT_EQ(patient.waitUntilTaken(std::chrono::steady_clock::now() + kWait), 0);
+  patient.close();
+  LinkPeer next = connectPeer();
+  ASSERT_EQ(next.send(1, "next", 4), 0);
+  ASSERT_TRUE(recorder.waitFor(3));
+  const auto seen = recorder.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].payload, bytesOf("served"));
+  EXPECT_EQ(seen[1].payload, bytesOf("patient"));
+  EXPECT_EQ(seen[2].payload, bytesOf("next"));
+  next.close();
+  comm.reset();
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "the abandoned connection leaks";
+}
+
 TEST_F(LinkCommTest, RecordsForChannelsWithoutHandlerAreDroppedAndThePeerStays) {
   Recorder recorder;
   auto comm = openWith(&recorder, {1});

@@ -63,6 +63,15 @@ class LinkPeer {
   // descriptors attached: for tests of records that break the rules.
   int sendRaw(const void* bytes, size_t size, const int* fds = nullptr, size_t fdCount = 0);
 
+  // Waits until the co-processor side has read every record sent so far
+  // (nothing of ours is left queued in the connection), polling every few
+  // milliseconds. Returns 0, -ETIMEDOUT at `deadline`, -ECONNRESET when the
+  // other side closed the connection, or another negative errno. A request
+  // that gets no answer needs this before the peer hangs up: the link never
+  // serves a connection whose peer is gone by the time it is accepted, so
+  // records still waiting then are dropped.
+  int waitUntilTaken(Clock::time_point deadline);
+
   // Waits for the next record until `deadline`. Returns 0 with `*record`
   // filled, -ETIMEDOUT, -ECONNRESET when the other side closed the
   // connection, -EBADMSG for a record that breaks the rules (dropped), or
@@ -72,6 +81,7 @@ class LinkPeer {
 
  private:
   UniqueFd mFd;
+  std::vector<uint8_t> mReceiveBuffer;  // receive()'s, reused
 };
 
 }  // namespace morvik::peer
