@@ -1,37 +1,9 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include <nimbari-base/unique_fd.h>
 
 namespace morvik {
 
-// Owns one file descriptor and closes it when destroyed. Movable only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  ~UniqueFd() { reset(); }
-
-  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return mFd; }
-  bool valid() const { return mFd >= 0; }
-  int release() { return std::exchange(mFd, -1); }
-  // close() is not retried on EINTR: the descriptor is gone either way.
-  void reset(int fd = -1) {
-    if (mFd >= 0) ::close(mFd);
-    mFd = fd;
-  }
-
- private:
-  int mFd = -1;
-};
+using UniqueFd = nimbari::base::UniqueFd;
 
 }  // namespace morvik
