@@ -9,18 +9,16 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace morvik::fuzz {
 
-// Stops the run: the input broke `what`.
-// The message also goes to the sanitizers' report stream, which libFuzzer
-// keeps open when -close_fd_mask has closed standard error.
+// Stops the run: the input broke `what`. The message goes to the
+// sanitizers' report stream, which libFuzzer keeps open also when
+// -close_fd_mask has closed standard error.
 [[noreturn]] inline void fail(const char* what) {
-  fprintf(stderr, "fuzz check failed: %s\n", what);
   const std::string summary = std::string("fuzz check failed: ") + what;
   __sanitizer_report_error_summary(summary.c_str());
   abort();

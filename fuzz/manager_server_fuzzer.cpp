@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -114,9 +115,8 @@ Harness& harness() {
     listTree("/data", &made->outside);
     made->server = new proto::ManagerServer;
     std::thread([server = made->server] {
-      const int result = server->run();
-      fprintf(stderr, "manager endpoint stopped serving: %d\n", result);
-      abort();
+      server->run();
+      morvik::fuzz::fail("the manager endpoint keeps serving");
     }).detach();
     require(made->peer.connect(MANAGER_ENDPOINT, 10s) == 0, "connect to the manager endpoint");
     return made;

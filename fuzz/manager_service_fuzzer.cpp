@@ -18,7 +18,8 @@
 //                StartServiceRequest as for start: the start's fork is held
 //                until the second request for the same service has been
 //                handled on this thread
-// Requests that do not parse are skipped (the server refuses them earlier).
+// Requests that do not parse are skipped: the manager server stops on them
+// before the service manager is called.
 #include <signal.h>
 
 #include <cerrno>

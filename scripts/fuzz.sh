@@ -43,7 +43,7 @@ declare -A MAX_LEN=(
   [parse_entry_fuzzer]=4200
   [path_policy_fuzzer]=1024
   [request_parse_fuzzer]=1024
-  [manager_service_fuzzer]=256
+  [manager_service_fuzzer]=128   # a few dozen operations per input
   [manager_server_fuzzer]=2048
 )
 # Extra flags: the log buffer prints entries to the standard streams.
