@@ -26,6 +26,18 @@ uint32_t readLe(const unsigned char* bytes, int count) {
   return value;
 }
 
+// Closes the descriptors of one SCM_RIGHTS record; the log path has no use
+// for them.
+void closePassedDescriptors(const cmsghdr* record) {
+  const size_t count = (record->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+  const unsigned char* data = CMSG_DATA(record);
+  for (size_t i = 0; i < count; ++i) {
+    int passed;
+    memcpy(&passed, data + i * sizeof(int), sizeof(int));
+    close(passed);
+  }
+}
+
 }  // namespace
 
 LogListener::LogListener(LogBufferInterface* buffer) : LogListener(buffer, getLogSocket()) {}
@@ -83,25 +95,32 @@ LogListener::Outcome LogListener::handleDatagram(int fd) {
   msg.msg_controllen = sizeof(control);
 
   // Never blocks: a wake-up without a datagram (an error event, say) must not
-  // hold the thread where stopping the listener cannot reach it.
+  // hold the thread where stopping the listener cannot reach it. Descriptors
+  // a writer attached arrive close-on-exec, so that no service started in
+  // the meantime inherits one.
   ssize_t n;
   do {
-    n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Outcome::kNone;
-  if (n <= static_cast<ssize_t>(kHeaderSize)) return Outcome::kDropped;
-  data[n] = '\0';
 
-  // No credentials record: no pid, no user and no group. The group then
-  // stays "nobody", so the security check can never pass on it.
+  // Every record is looked at before anything is dropped: descriptors passed
+  // with any datagram are closed at once, or any local writer could fill the
+  // daemon's descriptor table. No credentials record: no pid, no user and no
+  // group. The group then stays "nobody", so the security check can never
+  // pass on it.
   const ucred* cred = nullptr;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      closePassedDescriptors(c);
+    } else if (c->cmsg_type == SCM_CREDENTIALS && cred == nullptr &&
+               c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
       cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-      break;
     }
   }
+  if (n <= static_cast<ssize_t>(kHeaderSize)) return Outcome::kDropped;
+  data[n] = '\0';
   int pid = 0;
   unsigned int uid = nimbari::kNobodyId;
   unsigned int gid = nimbari::kNobodyId;

@@ -9,7 +9,8 @@
 // log daemon's own user (1036) or, without credentials, from this process,
 // log ids above 6, and security entries (id 6) while security logging is off
 // or from a sender without log rights. Longer datagrams are cut to 4079
-// bytes (a payload of 4068). Nothing here writes a log line.
+// bytes (a payload of 4068). Descriptors that a writer attaches to a
+// datagram are closed as it is read. Nothing here writes a log line.
 #pragma once
 
 #include <nimbari-listener/SocketListener.h>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nimbari-base/properties.h>
 #include <nimbari-testing/scoped_temp_dir.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +105,18 @@ class LogListenerTest : public ::testing::Test {
   void start() {
     mListener = std::make_unique<LogListener>(&mBuffer);
     ASSERT_EQ(mListener->startListener(64), 0);
+  }
+  // Binds a datagram socket without credential passing, as the init system
+  // may hand one over, for the next listener to take; returns its path.
+  std::string handOverSocket() {
+    const std::string path = mDir.path() + "/handed";
+    const int handed = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(bind(handed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    setenv("NIMBARI_SOCKET_logdw", std::to_string(handed).c_str(), 1);
+    return path;
   }
   void setSecurity(bool on) {
     ASSERT_TRUE(nimbari::base::SetProperty("persist.log.security", on ? "1" : "0"));
@@ -206,13 +220,7 @@ TEST_F(LogListenerTest, SenderCredentialsDecideSecurityEntriesAndTheDaemonsOwnUs
 TEST_F(LogListenerTest, WithoutCredentialsTheThreadIdLeadsToProcessAndUser) {
   // A socket handed over by the init system may come without credential
   // passing: then the kernel attaches no credentials.
-  const std::string handedPath = mDir.path() + "/handed";
-  const int handed = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, handedPath.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(handed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  setenv("NIMBARI_SOCKET_logdw", std::to_string(handed).c_str(), 1);
+  const std::string handedPath = handOverSocket();
 
   mBuffer.pids = {{4242, 777}, {4343, 778}, {4444, 779}, {5555, getpid()}, {1, 1}};
   mBuffer.uids = {{777, 10050}, {4343, 10060}, {1, 0}};
@@ -244,6 +252,43 @@ TEST_F(LogListenerTest, WithoutCredentialsTheThreadIdLeadsToProcessAndUser) {
   }
   struct stat st;
   EXPECT_NE(stat(mSocketPath.c_str(), &st), 0) << "no socket of its own was made";
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(LogListenerTest, DescriptorsPassedWithDatagramsAreClosed) {
+  // A handed-over socket without credential passing leaves room in the
+  // control area for passed descriptors.
+  const std::string handedPath = handOverSocket();
+  start();
+  Sender sender(handedPath);
+  std::vector<int> passed;
+  for (int i = 0; i < 3; ++i) passed.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const size_t before = openDescriptors();
+
+  // Handed-on and dropped datagrams alike.
+  const std::string datagrams[] = {logDatagram(0, 7, logPayload(5, "t", "m")),
+                                   logDatagram(7, 7, logPayload(5, "t", "m")),
+                                   logDatagram(0, 7, ""), ""};
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& bytes : datagrams) {
+      ASSERT_EQ(sender.send(bytes, nullptr, passed), static_cast<ssize_t>(bytes.size()));
+    }
+  }
+  ASSERT_EQ(sender.send(logDatagram(0, 1, kSentinel)), static_cast<ssize_t>(kSentinel.size() + 11));
+  const std::vector<Entry> entries = mBuffer.waitFor(kRounds + 1);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRounds + 1));
+  EXPECT_EQ(entries.back().payload, kSentinel);
+  EXPECT_EQ(openDescriptors(), before);
+  for (int fd : passed) close(fd);
 }
 
 // The name is given once per process, so the check runs in a fresh one.

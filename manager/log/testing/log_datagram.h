@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace morvik::testing {
 
@@ -32,7 +33,8 @@ inline std::string logDatagram(unsigned int id, unsigned int tid, const std::str
 
 // A datagram socket that sends to one socket path, blocking while the
 // receiver's queue is full. With `cred`, the datagram carries those
-// credentials (any ids need the privileges of root). Not copyable.
+// credentials (any ids need the privileges of root); with `fds`, copies of
+// those descriptors. Not copyable.
 class DatagramSender {
  public:
   explicit DatagramSender(const std::string& path) {
@@ -52,9 +54,12 @@ class DatagramSender {
   }
 
   // Bytes sent, or -1 with errno set.
-  ssize_t send(const std::string& bytes, const ucred* cred = nullptr) {
+  ssize_t send(const std::string& bytes, const ucred* cred = nullptr,
+               const std::vector<int>& fds = {}) {
     iovec iov = {const_cast<char*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    const size_t fdBytes = fds.size() * sizeof(int);
+    std::vector<cmsghdr> control((CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(fdBytes)) /
+                                     sizeof(cmsghdr) + 1);
     msghdr msg = {};
     if (!mConnected) {
       msg.msg_name = &mAddress;
@@ -62,15 +67,24 @@ class DatagramSender {
     }
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = (cred != nullptr ? CMSG_SPACE(sizeof(ucred)) : 0) +
+                         (fds.empty() ? 0 : CMSG_SPACE(fdBytes));
+    cmsghdr* c = msg.msg_controllen != 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
     if (cred != nullptr) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_CREDENTIALS;
       c->cmsg_len = CMSG_LEN(sizeof(ucred));
       memcpy(CMSG_DATA(c), cred, sizeof(ucred));
+      c = CMSG_NXTHDR(&msg, c);
     }
+    if (!fds.empty()) {
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(fdBytes);
+      memcpy(CMSG_DATA(c), fds.data(), fdBytes);
+    }
+    if (msg.msg_controllen == 0) msg.msg_control = nullptr;
     ssize_t n;
     do {
       n = sendmsg(mFd, &msg, MSG_NOSIGNAL);
