@@ -83,6 +83,10 @@ std::unique_ptr<SimProcess> SimDevice::spawn(const std::vector<std::string>& arg
     command.push_back("--net");
     command.push_back("none");
   }
+  if (mOptions.privatePids) {
+    command.push_back("--pid");
+    command.push_back("private");
+  }
   if (mOptions.servicesTmpfsBytes != 0) {
     command.push_back("--services-tmpfs");
     command.push_back(std::to_string(mOptions.servicesTmpfsBytes));

@@ -38,6 +38,11 @@ struct SimDeviceOptions {
   // /system/bin (each one logs "started" and waits for SIGTERM unless a
   // "<program>.conf" file beside it says otherwise).
   bool sampleServices = true;
+  // Runs every program of the device as process 1 of a pid namespace of
+  // its own (one per run): a program may then signal "every process" or
+  // process 1 without reaching anything outside its run. Process ids of
+  // different runs then no longer agree, and pid() stays the host's id.
+  bool privatePids = false;
   // Non-zero: every program of the device runs with an empty tmpfs of at
   // most this many bytes at /data/services, a disk that fills up. Each run
   // (a program and its children) has a tmpfs of its own, which hostPath()

@@ -93,24 +93,27 @@ TEST(PcapwardenTest, StopSignalsOnlyAPlausibleRecordedIdWhileTheLockIsHeld) {
     Lock lock;
     bool signalled;
     std::vector<std::string> messages;
+    bool emptied;  // false: the pid file keeps what it held
   };
-  // "-1" and "1" are refused as well, but left out on purpose: a regression
-  // would signal every process, or init.
+  // With the lock held and no id to signal, a start may be between its fork
+  // and its child's write of the id: the stop must leave the file alone.
+  // "-1" and "1" are refused as well; they are tested where a regression
+  // cannot reach every process or init (StopNeverSignalsEveryProcessOrProcessOne).
   const Case cases[] = {
-      {"V", Lock::kHeld, true, {}},
-      {"V\n", Lock::kHeld, true, {}},
-      {"V\nsecond line\n", Lock::kHeld, true, {}},
-      {"Vabc", Lock::kHeld, true, {}},
-      {"  V", Lock::kHeld, true, {}},
-      {"V", Lock::kFree, false, {}},
-      {"V", Lock::kAbsent, true, {}},  // no lock file: the probe cannot tell, so the id is used
-      {nullptr, Lock::kHeld, false, {"Cannot open file"}},
-      {"", Lock::kHeld, false, {refused}},
-      {"0", Lock::kHeld, false, {refused}},
-      {"-V", Lock::kHeld, false, {refused}},
-      {"tcpdump", Lock::kHeld, false, {refused}},
-      {"4294967296+V", Lock::kHeld, false, {refused}},  // wraps to V in a 32-bit conversion
-      {"99999999999", Lock::kHeld, false, {refused}},
+      {"V", Lock::kHeld, true, {}, true},
+      {"V\n", Lock::kHeld, true, {}, true},
+      {"V\nsecond line\n", Lock::kHeld, true, {}, true},
+      {"Vabc", Lock::kHeld, true, {}, true},
+      {"  V", Lock::kHeld, true, {}, true},
+      {"V", Lock::kFree, false, {}, true},
+      {"V", Lock::kAbsent, true, {}, true},  // no lock file: the probe cannot tell, so the id is used
+      {nullptr, Lock::kHeld, false, {"Cannot open file"}, true},  // created empty
+      {"", Lock::kHeld, false, {refused}, false},
+      {"0", Lock::kHeld, false, {refused}, false},
+      {"-V", Lock::kHeld, false, {refused}, false},
+      {"tcpdump", Lock::kHeld, false, {refused}, false},
+      {"4294967296+V", Lock::kHeld, false, {refused}, false},  // wraps to V in a 32-bit conversion
+      {"99999999999", Lock::kHeld, false, {refused}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pidFile ? c.pidFile : "(no pid file)");
@@ -123,8 +126,9 @@ TEST(PcapwardenTest, StopSignalsOnlyAPlausibleRecordedIdWhileTheLockIsHeld) {
     ASSERT_TRUE(victim);
     ASSERT_EQ(*victim, victimRun->pid());
 
+    std::string content;
     if (c.pidFile) {
-      std::string content = c.pidFile;
+      content = c.pidFile;
       if (content.rfind("4294967296+V", 0) == 0) {
         content = std::to_string(4294967296LL + *victim);
       } else if (const auto at = content.find('V'); at != std::string::npos) {
@@ -138,12 +142,44 @@ TEST(PcapwardenTest, StopSignalsOnlyAPlausibleRecordedIdWhileTheLockIsHeld) {
 
     const pid_t stopper = stop(warden, "-ka");
     EXPECT_EQ(warden.messages(), c.messages);
-    EXPECT_EQ(warden.pidFile(kAlwaysOn), "");
+    EXPECT_EQ(warden.pidFile(kAlwaysOn), c.emptied ? "" : content);
     // The victim reports the first SIGTERM it gets: the stop's, if it sent
     // one, else the one sent here.
     if (!c.signalled) ::kill(*victim, SIGTERM);
     EXPECT_EQ(warden.waitForStop(*victim), c.signalled ? stopper : getpid());
     EXPECT_EQ(victimRun->wait(kTimeout), 0);
+  }
+}
+
+// Each stop runs in a pid namespace of its own, where process 1 is a shell
+// that notes any SIGTERM and a stand-in beside it stands for "every other
+// process"; the shell stops the stand-in itself once the stop has ended.
+TEST(PcapwardenTest, StopNeverSignalsEveryProcessOrProcessOne) {
+  const char script[] = R"(trap 'echo "$$" >> /data/init.term' TERM
+/system/bin/tcpdump & victim=$!
+while [ ! -e /data/standin/$victim.args ]; do sleep 0.01; done
+"$1" -ka
+kill -TERM $victim
+wait $victim
+)";
+  for (const char* recorded : {"-1", "1"}) {
+    SCOPED_TRACE(recorded);
+    sim::SimDeviceOptions options = PcapwardenDevice::noSampleServices();
+    options.privatePids = true;
+    PcapwardenDevice warden(options);
+    warden.installStandIn();
+    warden.device().writeFile(kAlwaysOn.pidFile, recorded);
+    HeldLock lock(warden.device().hostPath(kAlwaysOn.lockFile));
+
+    const auto result = warden.device().run({"/bin/sh", "-c", script, "sh", PCAPWARDEN_PROGRAM}, {},
+                                            kTimeout);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(warden.messages(), std::vector<std::string>{"Cannot find tcpdump process"});
+    EXPECT_EQ(warden.pidFile(kAlwaysOn), std::string(recorded));
+    EXPECT_FALSE(warden.device().exists("/data/init.term")) << "process 1 was signalled";
+    const auto captures = warden.captures();
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_EQ(warden.waitForStop(captures.begin()->first), 1) << "stopped by process 1 alone";
   }
 }
 
@@ -240,26 +276,55 @@ TEST(PcapwardenTest, OnDemandStartWithoutDirectoryStartsNothing) {
   }
 }
 
+// The stop runs without the power to override file permissions, as a user
+// who owns the capture file and may not necessarily read it.
 TEST(PcapwardenTest, OnDemandStopOpensUpOnlyARegularCaptureFile) {
   struct Case {
     const char* name;
     bool symlink;
-    mode_t targetMode;
+    mode_t mode;
+    mode_t modeAfterwards;
   };
-  const Case cases[] = {{"regular file", false, 0666}, {"symbolic link", true, 0600}};
+  const Case cases[] = {{"regular file", false, 0600, 0666},
+                        {"regular file its owner may not read", false, 0200, 0666},
+                        {"symbolic link", true, 0600, 0600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PcapwardenDevice warden;
     makeCaptureDir(warden.device());
     warden.device().setProperty(kOutputDirProperty, kCaptureDir);
     const std::string target = c.symlink ? "/data/secret" : "/data/captures/tcpdump.pcap";
-    warden.device().writeFile(target, "", 0600);
+    warden.device().writeFile(target, "", c.mode);
     if (c.symlink) fs::create_symlink(target, warden.device().hostPath("/data/captures/tcpdump.pcap"));
     warden.device().writeFile(kOnDemand.lockFile, "");  // a free lock: no capture runs
 
-    EXPECT_EQ(warden.run({"-ko"}).status, 0);
-    EXPECT_EQ(modeOf(warden.device().hostPath(target)), c.targetMode);
+    const char kNoOverride[] = "-dac_override,-dac_read_search";
+    const auto result = warden.device().run(
+        {"/usr/bin/setpriv", std::string("--inh-caps=") + kNoOverride,
+         std::string("--bounding-set=") + kNoOverride, "--", PCAPWARDEN_PROGRAM, "-ko"},
+        {}, kTimeout);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(modeOf(warden.device().hostPath(target)), c.modeAfterwards);
     EXPECT_EQ(warden.messages(), std::vector<std::string>{});
+  }
+}
+
+// A lock file that cannot be opened leaves no descriptor to lock: the lock
+// attempt reports that.
+TEST(PcapwardenTest, StartWithAnUnopenableLockFileStartsNothing) {
+  for (const Flavour* flavour : {&kAlwaysOn, &kOnDemand}) {
+    SCOPED_TRACE(flavour->start);
+    PcapwardenDevice warden;
+    warden.installStandIn();
+    makeCaptureDir(warden.device());
+    warden.device().setProperty(kOutputDirProperty, kCaptureDir);
+    fs::create_directories(warden.device().hostPath(flavour->lockFile));
+
+    const auto result = warden.run({flavour->start});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(warden.messages(), std::vector<std::string>{"Lock file error:9,Bad file descriptor"});
+    EXPECT_TRUE(warden.captures().empty());
+    EXPECT_FALSE(warden.device().exists(flavour->pidFile));
   }
 }
 

@@ -8,7 +8,8 @@
 // runs (the lock descriptor is inherited by tcpdump), records tcpdump's process
 // id in the flavour's pid file and waits. A stop only probes the lock: it
 // signals the recorded process when the lock is held and empties the pid file
-// in every case. Invocations coordinate through these files alone.
+// unless the lock was held and the file held no id to signal (then a start may
+// be about to write it). Invocations coordinate through these files alone.
 //
 // Diagnostics go to the main log buffer at error priority with tag
 // "PCAPWARDEN"; nothing is printed, and the exit status is always 0.
@@ -54,6 +55,13 @@ void truncatePidFile(const char* pidFile) {
   if (file) fclose(file);
 }
 
+// Creates an empty pid file if there is none, but never empties one: a start
+// may be about to record its capture's id there.
+void createPidFile(const char* pidFile) {
+  const int fd = open(pidFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+}
+
 // Reads a process id the way atoi would (leading white space, optional sign,
 // decimal digits up to the first other character). Returns -1 for anything
 // that is not a process id we may signal: no digits, zero, a negative number
@@ -78,12 +86,16 @@ bool readFirstLine(const char* path, std::string* line) {
 
 // Lets everyone read the finished capture file. Only a regular file is
 // touched, and a symbolic link is not followed, so a link planted in the
-// output directory cannot open up another file.
+// output directory cannot open up another file. The file is held by a path
+// descriptor, which needs no read access to it (a capture file may be
+// write-only for this user), and its mode is changed through that descriptor.
 void makeCaptureReadable(const std::string& captureFile) {
-  const int fd = open(captureFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(captureFile.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0666);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0666);
+  }
   close(fd);
 }
 
@@ -111,13 +123,12 @@ static void start(const char* pidFile, std::string capturePath, bool rotate) {
   // Deliberately never closed and not close-on-exec: tcpdump inherits the
   // lock and keeps it for as long as it runs.
   const int lockFd = open(rotate ? kAlwaysOnLockFile : kOnDemandLockFile, O_RDONLY | O_CREAT, 0700);
-  // When the open failed, its own error is the one reported.
-  int rc = -1;
-  if (lockFd >= 0) {
-    do {
-      rc = flock(lockFd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-  }
+  // A failed open leaves -1 here, and the lock attempt then reports it as a
+  // bad descriptor.
+  int rc;
+  do {
+    rc = flock(lockFd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int error = errno;
     LOGE("Lock file error:%d,%s", error, strerror(error));
@@ -163,20 +174,23 @@ static void kill(const char* pidFile, const char* lockFile) {
     return;
   }
   std::string line;
-  const bool readable = readFirstLine(pidFile, &line);
-  // Emptied before the signal: once the capture ends, a waiting start may
-  // record its own id at once, and that record must survive this stop.
-  truncatePidFile(pidFile);
-  if (!readable) {
+  if (!readFirstLine(pidFile, &line)) {
     LOGE("Cannot open file");
+    createPidFile(pidFile);
     return;
   }
   const pid_t pid = parsePid(line);
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-  } else {
+  if (pid <= 0) {
+    // Left as it is: a start that holds the lock may be between its fork and
+    // its child's write, and emptying now would erase the id of a capture
+    // that then nothing could stop.
     LOGE("Cannot find tcpdump process");
+    return;
   }
+  // Emptied before the signal: once the capture ends, a waiting start may
+  // record its own id at once, and that record must survive this stop.
+  truncatePidFile(pidFile);
+  ::kill(pid, SIGTERM);
 }
 
 int main(int argc, char** argv) {
