@@ -8,8 +8,8 @@ namespace QlogDetail {
 void LineStamp::update(const struct timeval& now) {
   if (now.tv_sec == mSecond) return;
   time_t second = now.tv_sec;
-  localtime_r(&second, &mLocal);
-  mLength = strftime(mText, sizeof mText, "%m-%d %T", &mLocal);
+  mLocal = localtime(&second);
+  mLength = mLocal != nullptr ? strftime(mText, sizeof mText, "%m-%d %T", mLocal) : 0;
   mText[mLength] = '\0';  // strftime leaves the text undefined when it fails
   mSecond = second;
 }

@@ -2,8 +2,10 @@
 // time, then "." and the milliseconds, then one blank.
 //
 // The local-time conversion and the date/time text are redone only when the
-// second changes; per line only the milliseconds are formatted. Not thread
-// safe: the owner serialises calls (Qlog holds qlog_lock_mutex).
+// second changes; per line only the milliseconds are formatted. The
+// conversion is localtime's, which looks at the time zone again each time,
+// so a zone change shows from the next second on. Not thread safe: the owner
+// serialises calls (Qlog holds qlog_lock_mutex).
 #ifndef QLOG_LINE_STAMP_H
 #define QLOG_LINE_STAMP_H
 
@@ -21,8 +23,10 @@ class LineStamp {
   // differs from the last one.
   void update(const struct timeval& now);
 
-  // Local time of the last update (valid until the next update).
-  struct tm* localTime() { return &mLocal; }
+  // Local time of the last conversion: localtime's shared result, valid
+  // until the process converts again; null while the clock could not be
+  // converted.
+  struct tm* localTime() { return mLocal; }
 
   // "%m-%d %T" of the last update, NUL-terminated, and its length.
   const char* timeText() const { return mText; }
@@ -34,7 +38,7 @@ class LineStamp {
 
  private:
   time_t mSecond = -1;
-  struct tm mLocal = {};
+  struct tm* mLocal = nullptr;
   char mText[kTextCapacity] = {};
   size_t mLength = 0;
 };

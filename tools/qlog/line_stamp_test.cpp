@@ -11,7 +11,10 @@ using QlogDetail::LineStamp;
 
 class LineStampTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { useUtc(); }
+  void TearDown() override { useUtc(); }
+
+  static void useUtc() {
     setenv("TZ", "UTC", 1);
     tzset();
   }
@@ -56,6 +59,20 @@ TEST_F(LineStampTest, FollowsTheClockAcrossSecondsAndYears) {
   s.update(at(2024, 1, 1, 0, 0, 0, 1000));
   EXPECT_EQ(stamp(s, 1), "01-01 00:00:00.001 ");
   EXPECT_EQ(s.localTime()->tm_year, 124);
+}
+
+TEST_F(LineStampTest, FollowsAChangeOfTimeZoneFromTheNextSecond) {
+  LineStamp s;
+  s.update(at(2023, 3, 3, 9, 5, 7, 0));
+  EXPECT_STREQ(s.timeText(), "03-03 09:05:07");
+  // Nobody announces the change (no tzset): the conversion must notice it.
+  setenv("TZ", "<+05>-5", 1);
+  s.update(at(2023, 3, 3, 9, 5, 7, 500000));
+  EXPECT_STREQ(s.timeText(), "03-03 09:05:07") << "within the second the text is kept";
+  s.update(at(2023, 3, 3, 9, 5, 8, 0));
+  EXPECT_STREQ(s.timeText(), "03-03 14:05:08");
+  ASSERT_NE(s.localTime(), nullptr);
+  EXPECT_EQ(s.localTime()->tm_hour, 14);
 }
 
 TEST_F(LineStampTest, SmallCapacityTruncatesLikeSnprintf) {
