@@ -44,10 +44,7 @@ long long writeLine(FILE* fp, const char* stamp, size_t stampLength, const char*
 
 }  // namespace
 
-void QlogDetail::replaceClassStream(FILE* closed, FILE* opened) {
-  Qlog* instance = Qlog::getInstance();
-  if (instance->fp == closed) instance->fp = opened;
-}
+void QlogDetail::setClassStream(FILE* opened) { Qlog::getInstance()->fp = opened; }
 
 Qlog* Qlog::getInstance() {
   // Trivially constructed: zero-initialised before first use, no guard and

@@ -6,9 +6,11 @@
 
 namespace QlogDetail {
 
-// If the Qlog instance writes to closed, it writes to opened from now on
-// (null when the reopen failed). Called with qlog_lock_mutex held.
-void replaceClassStream(FILE* closed, FILE* opened);
+// The Qlog instance writes to opened from now on (to nothing when it is
+// null, after a failed reopen), whichever stream it wrote to before: a
+// rotation hands its new stream to both faces. Called with qlog_lock_mutex
+// held.
+void setClassStream(FILE* opened);
 
 }  // namespace QlogDetail
 

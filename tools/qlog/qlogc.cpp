@@ -127,16 +127,15 @@ void rivuriv_check_log_size(FILE* fp, uint64_t* count) {
   if (count == nullptr) return;
   g_log_size = *count;
   if (fp == nullptr || *count <= QLOG_ROTATE_BYTES) return;
-  // Without a path there is nothing to reopen: keep the stream rather than
-  // close it and lose every later line.
-  if (gcfilename == nullptr) return;
   closeLogStream(fp);  // flushes, so the crossing line ends the old file
-  if (gcfilename_old != nullptr) rename(gcfilename, gcfilename_old);
+  // Without both paths the move fails, and without the current one so does
+  // the reopen: both holders then lose their stream.
+  if (gcfilename != nullptr && gcfilename_old != nullptr) rename(gcfilename, gcfilename_old);
   FILE* fresh = openLogStream(gcfilename);
   g_log_size = 0;
   *count = 0;
   Qrild_fp = fresh;
-  replaceClassStream(fp, fresh);
+  setClassStream(fresh);
 }
 
 uint64_t rivuriv_get_log_size(void) { return g_log_size; }

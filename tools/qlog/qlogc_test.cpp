@@ -216,21 +216,55 @@ TEST_F(QlogFunctionTest, NullStreamOnlyRecordsTheCount) {
 }
 
 TEST_F(QlogFunctionTest, FailedReopenSilencesBothFaces) {
-  FILE* fp = fopen(dir.file("elsewhere").c_str(), "a");
-  std::string missing = dir.file("missing-dir/x");
-  std::string missingOld = missing + "_old";
-  rivuriv_setfp(fp, missing.c_str(), missingOld.c_str());
+  const std::string missing = dir.file("missing-dir/x");
+  const std::string missingOld = missing + "_old";
+  const struct {
+    const char* name;
+    const char* path;
+    const char* oldPath;
+  } cases[] = {{"directory gone", missing.c_str(), missingOld.c_str()},
+               {"no path known", nullptr, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetQlogState();
+    const std::string written = dir.file("elsewhere");
+    remove(written.c_str());
+    FILE* fp = fopen(written.c_str(), "a");
+    rivuriv_setfp(fp, c.path, c.oldPath);
+    Qlog* log = Qlog::getInstance();
+    log->fp = fp;  // the class writes the same stream, as after its initialisation
+    log->logging_mask = -1;
+    fputs("crossing line\n", fp);
+
+    uint64_t count = kLimit + 1;
+    rivuriv_check_log_size(fp, &count);
+    EXPECT_EQ(Qrild_fp, nullptr);
+    EXPECT_EQ(log->fp, nullptr);
+    EXPECT_EQ(g_log_size, 0u);
+    EXPECT_EQ(count, 0u);
+    log->rivuriv_log_print(const_cast<char*>("dropped"));
+    EXPECT_EQ(readFile(written), "crossing line\n") << "the stream ends at the crossing line";
+  }
+}
+
+TEST_F(QlogFunctionTest, RotationHandsTheNewStreamToTheClassWhateverItWroteTo) {
+  const std::string classFile = dir.file("class_side");
+  FILE* classStream = fopen(classFile.c_str(), "a");
   Qlog* log = Qlog::getInstance();
-  log->fp = fp;  // the class writes the same stream, as after its initialisation
+  log->fp = classStream;
   log->logging_mask = -1;
+  FILE* fp = handOver("rot_log");
+  fputs("crossing line\n", fp);
 
   uint64_t count = kLimit + 1;
   rivuriv_check_log_size(fp, &count);
-  EXPECT_EQ(Qrild_fp, nullptr);
-  EXPECT_EQ(log->fp, nullptr);
-  EXPECT_EQ(g_log_size, 0u);
-  log->rivuriv_log_print("dropped");
-  EXPECT_EQ(readFile(dir.file("elsewhere")), "");
+  ASSERT_NE(Qrild_fp, nullptr);
+  EXPECT_EQ(log->fp, Qrild_fp);
+  log->rivuriv_log_print(const_cast<char*>("class line"));
+  if (log->fp != nullptr) fflush(log->fp);
+  EXPECT_THAT(readFile(path), ::testing::EndsWith("  class line\n"));
+  EXPECT_EQ(readFile(oldPath), "crossing line\n");
+  if (log->fp != classStream) fclose(classStream);
 }
 
 TEST_F(QlogFunctionTest, FailedRenameKeepsAppendingToTheCurrentFile) {
