@@ -39,7 +39,7 @@ char gStamp[25];
 
 void BM_QlogLogPrint(benchmark::State& state) {
   Qlog* log = Qlog::getInstance();
-  for (auto _ : state) log->rivuriv_log_print(kMessage);
+  for (auto _ : state) log->rivuriv_log_print(const_cast<char*>(kMessage));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  if (!Qlog::getInstance()->rivuriv_log_init("qlog_bench_log")) {
+  if (!Qlog::getInstance()->rivuriv_log_init(const_cast<char*>("qlog_bench_log"))) {
     fprintf(stderr, "cannot open %sqlog_bench_log: run inside the simulated device\n", kDir);
     return 1;
   }

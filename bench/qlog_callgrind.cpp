@@ -41,7 +41,7 @@ struct Writers {
 __attribute__((noinline)) void writeLines(Writer writer, long lines, Writers& to) {
   switch (writer) {
     case Writer::kQlog:
-      for (long i = 0; i < lines; ++i) to.qlog->rivuriv_log_print(kMessage);
+      for (long i = 0; i < lines; ++i) to.qlog->rivuriv_log_print(const_cast<char*>(kMessage));
       break;
     case Writer::kFprintf:
       for (long i = 0; i < lines; ++i) to.plain->write(to.stamp, kMessage);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "qlog") == 0) {
     writer = Writer::kQlog;
     to.qlog = Qlog::getInstance();
-    if (!to.qlog->rivuriv_log_init("qlog_callgrind_log")) {
+    if (!to.qlog->rivuriv_log_init(const_cast<char*>("qlog_callgrind_log"))) {
       fprintf(stderr, "cannot open %sqlog_callgrind_log: run inside the simulated device\n", kDir);
       return 1;
     }

@@ -53,7 +53,7 @@ Qlog* Qlog::getInstance() {
   return &instance;
 }
 
-bool Qlog::rivuriv_log_init(const char* filename) {
+bool Qlog::rivuriv_log_init(char* filename) {
   QLOG_TRACE_ENTER(kTagClass, "rivuriv_log_init");
   unsigned long level = 0;
   if (!readLogLevel(kTagClass, &level)) return false;
@@ -105,14 +105,14 @@ void Qlog::rivuriv_set_param() {
   QLOG_TRACE_EXIT(kTagClass, "rivuriv_set_param");
 }
 
-void Qlog::rivuriv_format_msg(char* buffer, int size, const char* format, ...) {
+void Qlog::rivuriv_format_msg(char* buffer, int size, char* format, ...) {
   va_list args;
   va_start(args, format);
   formatMessage(buffer, size, format, args);
   va_end(args);
 }
 
-void Qlog::rivuriv_setPrefix(const char* prefix) {
+void Qlog::rivuriv_setPrefix(char* prefix) {
   QLOG_TRACE_ENTER(kTagClass, "rivuriv_setPrefix");
   gprefix = prefix;
   rivuriv_sync_prefix(prefix);
@@ -121,7 +121,7 @@ void Qlog::rivuriv_setPrefix(const char* prefix) {
 
 const char* Qlog::rivuriv_getPrefix() { return gprefix; }
 
-void Qlog::rivuriv_log_print(const char* message) {
+void Qlog::rivuriv_log_print(char* message) {
   pthread_mutex_lock(&qlog_lock_mutex);
   if (fp != nullptr && logging_mask != 0) {
     gettimeofday(&tv, nullptr);

@@ -55,7 +55,7 @@ TEST(QlogConcurrencyTest, EightThreadsLoseNoLineAcrossOneRotation) {
   close(fd);
 
   Qlog* log = Qlog::getInstance();
-  ASSERT_TRUE(log->rivuriv_log_init("concurrency_log"));
+  ASSERT_TRUE(log->rivuriv_log_init(const_cast<char*>("concurrency_log")));
 
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
@@ -63,7 +63,8 @@ TEST(QlogConcurrencyTest, EightThreadsLoseNoLineAcrossOneRotation) {
       const std::string padding(kPadding, '-');
       char line[128];
       for (int i = 0; i < kLinesPerThread; ++i) {
-        log->rivuriv_format_msg(line, sizeof line, "thread %d line %05d %s", t, i, padding.c_str());
+        log->rivuriv_format_msg(line, sizeof line, const_cast<char*>("thread %d line %05d %s"), t, i,
+                                padding.c_str());
         log->rivuriv_log_print(line);
       }
     });

@@ -93,7 +93,7 @@ class QlogDeviceTest : public ::testing::Test {
 };
 
 TEST_F(QlogDeviceTest, ClassInitialisationSharesItsStreamWithTheFunctionSide) {
-  ASSERT_TRUE(log->rivuriv_log_init(name.c_str()));
+  ASSERT_TRUE(log->rivuriv_log_init(name.data()));
 
   EXPECT_EQ(fileMode(path), 0664);
   EXPECT_STREQ(gfilename, path.c_str());
@@ -127,8 +127,8 @@ TEST_F(QlogDeviceTest, ClassInitialisationSharesItsStreamWithTheFunctionSide) {
 }
 
 TEST_F(QlogDeviceTest, LineIsStampTwoBlanksAndTheMessageUnchanged) {
-  ASSERT_TRUE(log->rivuriv_log_init(name.c_str()));
-  const char* message = "100% %s %n unchanged";
+  ASSERT_TRUE(log->rivuriv_log_init(name.data()));
+  char message[] = "100% %s %n unchanged";
   struct timeval before, after;
   gettimeofday(&before, nullptr);
   log->rivuriv_log_print(message);
@@ -154,21 +154,21 @@ TEST_F(QlogDeviceTest, LineIsStampTwoBlanksAndTheMessageUnchanged) {
 
 TEST_F(QlogDeviceTest, DisabledLevelCreatesNoFileAndWritesNothing) {
   props.set(kLevel, "0");
-  EXPECT_FALSE(log->rivuriv_log_init(name.c_str()));
-  log->rivuriv_log_print("must not appear");
+  EXPECT_FALSE(log->rivuriv_log_init(name.data()));
+  log->rivuriv_log_print(const_cast<char*>("must not appear"));
   EXPECT_FALSE(fileExists(path));
   EXPECT_THAT(summarize(logs.drain()),
               ElementsAre("1|4|ROZE-LCPP|[qlog.cpp:N] rivuriv_log_init : enter"));
 }
 
 TEST_F(QlogDeviceTest, FailedSecondInitialisationStopsTheClassWriting) {
-  ASSERT_TRUE(log->rivuriv_log_init(name.c_str()));
-  log->rivuriv_log_print("before");
+  ASSERT_TRUE(log->rivuriv_log_init(name.data()));
+  log->rivuriv_log_print(const_cast<char*>("before"));
   FILE* first = log->fp;
-  EXPECT_FALSE(log->rivuriv_log_init("missing-dir/x"));
+  EXPECT_FALSE(log->rivuriv_log_init(const_cast<char*>("missing-dir/x")));
   EXPECT_EQ(log->fp, nullptr);
   EXPECT_EQ(Qrild_fp, first) << "the function side keeps the earlier stream";
-  log->rivuriv_log_print("after");
+  log->rivuriv_log_print(const_cast<char*>("after"));
   fflush(first);
   std::vector<std::string> lines = splitLines(readFile(path));
   ASSERT_EQ(lines.size(), 1u);
@@ -186,10 +186,13 @@ TEST_F(QlogDeviceTest, RotationHappensJustPastTheLimit) {
     resetQlogState();
     seed(path, c.seeded);
     writeFile(oldPath, "an older generation\n");
-    ASSERT_TRUE(log->rivuriv_log_init(name.c_str()));
+    ASSERT_TRUE(log->rivuriv_log_init(name.data()));
     ASSERT_EQ(g_log_size, static_cast<uint64_t>(c.seeded));
 
-    for (int i = 0; i < 4; ++i) log->rivuriv_log_print(("message number " + std::to_string(1000 + i)).c_str());
+    for (int i = 0; i < 4; ++i) {
+      std::string message = "message number " + std::to_string(1000 + i);
+      log->rivuriv_log_print(message.data());
+    }
     ASSERT_EQ(log->write_size, 40);
 
     EXPECT_EQ(fileSize(oldPath), c.seeded + 40 * static_cast<long long>(c.linesInOld));
@@ -210,14 +213,14 @@ TEST_F(QlogDeviceTest, RotationHappensJustPastTheLimit) {
 
 TEST_F(QlogDeviceTest, InitialisingOverALargeFileRotatesAfterTheFirstLine) {
   seed(path, 20LL << 20);
-  ASSERT_TRUE(log->rivuriv_log_init(name.c_str()));
+  ASSERT_TRUE(log->rivuriv_log_init(name.data()));
   EXPECT_EQ(g_log_size, 20u << 20);
-  log->rivuriv_log_print("first line after opening");
+  log->rivuriv_log_print(const_cast<char*>("first line after opening"));
   EXPECT_EQ(fileSize(oldPath), (20LL << 20) + 45);
   std::string old = readFile(oldPath);
   EXPECT_EQ(old.substr(old.size() - 25), "first line after opening\n");
   EXPECT_EQ(fileSize(path), 0);
-  log->rivuriv_log_print("second");
+  log->rivuriv_log_print(const_cast<char*>("second"));
   EXPECT_EQ(splitLines(currentText()).size(), 1u);
 }
 

@@ -47,7 +47,7 @@ TEST_F(QlogClassTest, InstanceIsOneZeroInitialisedObject) {
 }
 
 TEST_F(QlogClassTest, PrintBeforeInitialisationWritesNothing) {
-  log->rivuriv_log_print("nobody hears this");
+  log->rivuriv_log_print(const_cast<char*>("nobody hears this"));
   EXPECT_EQ(log->write_size, 0);
   EXPECT_EQ(log->tm_info, nullptr) << "not even the time is taken";
   EXPECT_THAT(logs.drain(), IsEmpty());
@@ -87,8 +87,8 @@ TEST_F(QlogClassTest, FailedInitialisationLeavesTheClassSilent) {
     }
     logs.drain();
 
-    EXPECT_FALSE(log->rivuriv_log_init(c.name));
-    log->rivuriv_log_print("must not be written");
+    EXPECT_FALSE(log->rivuriv_log_init(const_cast<char*>(c.name)));
+    log->rivuriv_log_print(const_cast<char*>("must not be written"));
 
     std::vector<std::string> expected = {kClassInitEnter};
     expected.insert(expected.end(), c.messagesAfterEntry.begin(), c.messagesAfterEntry.end());
@@ -141,7 +141,7 @@ TEST_F(QlogClassTest, SetParamAloneResetsAndReportsTheMissingStream) {
                           "1|4|ROZE-LC|[qlogc.cpp:N] rivuriv_set_param : exit",
                           "1|4||[qlog_ext.cpp:N] rivuriv_sync_param : exit",
                           "1|4|ROZE-LCPP|[qlog.cpp:N] rivuriv_set_param : exit"));
-  log->rivuriv_log_print("still no stream");
+  log->rivuriv_log_print(const_cast<char*>("still no stream"));
   EXPECT_EQ(log->write_size, 0);
 }
 
@@ -178,11 +178,11 @@ TEST_F(QlogClassTest, EachThreadGetsItsOwnNameBuffer) {
 
 TEST_F(QlogClassTest, FormatMsgTruncatesLikeSnprintf) {
   char buffer[8] = "unused";
-  log->rivuriv_format_msg(buffer, 5, "%d-%s", 12, "abc");
+  log->rivuriv_format_msg(buffer, 5, const_cast<char*>("%d-%s"), 12, "abc");
   EXPECT_STREQ(buffer, "12-a");
-  log->rivuriv_format_msg(buffer, 0, "%s", "x");
+  log->rivuriv_format_msg(buffer, 0, const_cast<char*>("%s"), "x");
   EXPECT_STREQ(buffer, "12-a");
-  log->rivuriv_format_msg(nullptr, 8, "%s", "x");
+  log->rivuriv_format_msg(nullptr, 8, const_cast<char*>("%s"), "x");
 }
 
 }  // namespace

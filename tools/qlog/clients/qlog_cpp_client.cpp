@@ -17,10 +17,12 @@ int main(int argc, char** argv) {
   long count = strtol(argv[2], nullptr, 10);
   Qlog* log = Qlog::getInstance();
   if (!log->rivuriv_log_init(argv[1])) return 1;
-  log->rivuriv_setPrefix("[cpp-client]");
+  // The class takes plain character pointers; the prefix must outlive its use.
+  static char prefix[] = "[cpp-client]";
+  log->rivuriv_setPrefix(prefix);
   char line[256];
   for (long i = 0; i < count; ++i) {
-    log->rivuriv_format_msg(line, sizeof line, "%s %s line %ld of %ld from %ld",
+    log->rivuriv_format_msg(line, sizeof line, const_cast<char*>("%s %s line %ld of %ld from %ld"),
                             log->rivuriv_getPrefix(), log->rivuriv_get_thread_name(), i, count,
                             log->rivuriv_get_my_gettid());
     log->rivuriv_log_print(line);

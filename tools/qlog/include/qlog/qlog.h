@@ -27,6 +27,8 @@
 
 #include "qlog/qlog_export.h"
 
+// The methods take plain character pointers and never write through them:
+// their exported names are the ones clients were built against.
 class QLOG_EXPORT Qlog {
  public:
   // The instance, created zero-initialised on first use; never destroyed.
@@ -38,7 +40,7 @@ class QLOG_EXPORT Qlog {
   // when the level is unreadable or 0, the name is null or empty, or the file
   // cannot be opened (then fp is null). Not idempotent: each success opens
   // the file again. No thread may be logging meanwhile.
-  bool rivuriv_log_init(const char* filename);
+  bool rivuriv_log_init(char* filename);
 
   // Resets log_size, write_size to 0 and logging_mask to -1, re-initialises
   // qlog_lock_mutex and runs the function-side initialisation and reset. No
@@ -47,18 +49,18 @@ class QLOG_EXPORT Qlog {
 
   // vsnprintf into buf (truncating, always terminated) when buf is not null
   // and size is at least 1; otherwise does nothing.
-  void rivuriv_format_msg(char* buf, int size, const char* format, ...)
+  void rivuriv_format_msg(char* buf, int size, char* format, ...)
       __attribute__((format(printf, 4, 5)));
 
   // Stores the pointer prefix (not copied) for both faces.
-  void rivuriv_setPrefix(const char* prefix);
+  void rivuriv_setPrefix(char* prefix);
 
   // The current prefix; null until one is set.
   const char* rivuriv_getPrefix();
 
   // Writes one time-stamped line under qlog_lock_mutex; any thread. A null
   // message is written as "(null)".
-  void rivuriv_log_print(const char* message);
+  void rivuriv_log_print(char* message);
 
   // The calling thread's name in a 43-byte buffer of that thread; valid
   // until the thread ends.
