@@ -148,6 +148,33 @@ TEST(SimDeviceTest, PrivateNetworkIsOneLoopbackNamespaceForTheWholeDevice) {
   EXPECT_EQ(links.out.find("2: "), std::string::npos) << links.out;
 }
 
+std::string pidNamespaceOf(const std::string& process) {
+  char link[64] = {};
+  if (readlink(("/proc/" + process + "/ns/pid").c_str(), link, sizeof(link) - 1) <= 0) return "";
+  return link;
+}
+
+TEST(SimDeviceTest, PrivatePidsMakeEachProgramProcessOneOfANamespaceOfItsOwn) {
+  SimDeviceOptions options;
+  options.privatePids = true;
+  SimDevice device(options);
+  EXPECT_EQ(device.run({"/bin/sh", "-c", "echo $$"}).out, "1\n");
+
+  // Two programs at once, each known to the host by its own id.
+  auto first = device.spawn({"/bin/sleep", "1000"});
+  auto second = device.spawn({"/bin/sleep", "1000"});
+  const std::string host = pidNamespaceOf("self");
+  const std::string firstNamespace = pidNamespaceOf(std::to_string(first->pid()));
+  const std::string secondNamespace = pidNamespaceOf(std::to_string(second->pid()));
+  ASSERT_NE(firstNamespace, "");
+  EXPECT_NE(firstNamespace, host);
+  EXPECT_NE(firstNamespace, secondNamespace);
+  for (auto* program : {first.get(), second.get()}) {
+    EXPECT_TRUE(program->kill(SIGKILL));
+    EXPECT_EQ(program->wait(kTimeout), 128 + SIGKILL);
+  }
+}
+
 TEST(SimDeviceTest, ServicesTmpfsIsASmallDiskOfEachRun) {
   SimDeviceOptions options;
   options.servicesTmpfsBytes = 64 * 1024;
