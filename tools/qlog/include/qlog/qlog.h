@@ -3,10 +3,11 @@
 // Qlog is the process-wide singleton through which a radio daemon writes
 // time-stamped lines to "/data/vendor/radio/<name>". Order of use:
 //
+//   static char name[] = "mydaemon_log", prefix[] = "[mydaemon]", format[] = "x=%d";
 //   Qlog* log = Qlog::getInstance();
-//   log->rivuriv_log_init("mydaemon_log");        // once, before other threads log
-//   log->rivuriv_setPrefix("[mydaemon]");         // optional
-//   log->rivuriv_format_msg(line, sizeof line, "x=%d", x);
+//   log->rivuriv_log_init(name);                  // once, before other threads log
+//   log->rivuriv_setPrefix(prefix);               // optional
+//   log->rivuriv_format_msg(line, sizeof line, format, x);
 //   log->rivuriv_log_print(line);                 // any thread
 //
 // Each line reads "MM-DD hh:mm:ss.mmm  <message>\n" (two blanks). Lines go
