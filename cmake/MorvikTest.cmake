@@ -46,3 +46,18 @@ function(morvik_add_test name)
     add_dependencies(morvik_unit_tests ${name})
   endif()
 endfunction()
+
+# morvik_add_device_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
+# Builds one GoogleTest binary for code that uses the device's fixed paths
+# and registers it as one test that runs the whole binary inside a fresh
+# simulated device (sim/morvik-sim run --). Always labelled "e2e".
+function(morvik_add_device_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/sim/morvik-sim run -- $<TARGET_FILE:${name}>)
+  set(labels e2e ${T_LABELS})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${labels}" TIMEOUT 300
+    ENVIRONMENT "MORVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -17,7 +17,8 @@
 //   4 overlap    a byte (bit 0 set: a stop, clear: a second start), then a
 //                StartServiceRequest as for start: the start's fork is held
 //                until the second request for the same service has been
-//                handled on this thread
+//                handled on this thread (a second start is refused as
+//                running, a stop as not running: there is no child yet)
 // Requests that do not parse are skipped: the manager server stops on them
 // before the service manager is called.
 #include <signal.h>
@@ -320,12 +321,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         continue;
       }
-      // While the start forks, the service counts as running.
+      // While the start forks, the service counts as running for a second
+      // start, but a stop finds no child to signal yet.
       if (secondIsStop) {
         StopServiceRequest stop;
         stop.set_service(request.service());
         service->stopService(stop);
-        require(reports.nonePending(), "a stop during the fork is not refused");
+        expectReport(reports, s, ERROR_SERVICE_NOT_RUNNING, SERVICE_STATE_NONE);
       } else {
         service->startService(request);
         expectReport(reports, s, ERROR_SERVICE_ALREADY_RUNNING, SERVICE_STATE_NONE);
@@ -333,7 +335,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ops->releaseFork();
       starter.join();
       expectStart(s, request.dynamic());
-      if (secondIsStop && model.running.count(s) != 0) expectEnd(s, 0);
     }
   }
 

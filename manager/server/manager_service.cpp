@@ -19,10 +19,9 @@ namespace MorvikManagerService {
 namespace {
 
 // A service's slot in the table. pid 0 means the slot is claimed by a start
-// that is still forking.
+// that is still creating the process: no child to signal yet.
 struct Child {
   pid_t pid = 0;
-  bool stopRequested = false;  // a stop arrived while forking
 };
 
 // Bits 8 to 15 of a wait status: the exit status of a child that exited, 0
@@ -118,7 +117,6 @@ void ManagerService::startService(const StartServiceRequest& request) {
   }
   child.pid = pid;
   state.report(service, ERROR_NONE, SERVICE_STATE_STARTED, 0);
-  if (child.stopRequested) state.mProcessOps->kill(pid, SIGTERM);
 }
 
 void ManagerService::stopService(const StopServiceRequest& request) {
@@ -127,20 +125,16 @@ void ManagerService::stopService(const StopServiceRequest& request) {
 
   std::lock_guard<std::mutex> lock(state.mMutex);
   const auto found = state.mRunningServices.find(service);
-  if (found == state.mRunningServices.end()) {
+  // A slot whose start is still creating the process holds no child yet: the
+  // service is not running, and there is nothing to signal (kill with pid 0
+  // or below would reach the daemon's own process group, or every process).
+  if (found == state.mRunningServices.end() || found->second.pid <= 0) {
     state.report(service, ERROR_SERVICE_NOT_RUNNING, SERVICE_STATE_NONE, 0);
     return;
   }
   LOG(INFO) << "Stopping SERVICE " << service;
-  Child& child = found->second;
-  if (child.pid == 0) {
-    // Still forking: the start sends the signal once the child exists
-    // (kill with pid 0 would signal the daemon's own process group).
-    child.stopRequested = true;
-    return;
-  }
   // The slot stays until the watcher has reaped the child.
-  state.mProcessOps->kill(child.pid, SIGTERM);
+  state.mProcessOps->kill(found->second.pid, SIGTERM);
 }
 
 void ManagerService::watch(std::shared_ptr<State> state, int service, pid_t pid) {

@@ -21,8 +21,10 @@ namespace MorvikManagerService {
 // environment. A service counts as running from the moment a start request
 // has claimed it until its watcher has reaped the child, so a second start
 // is refused even while the first is still forking or while a stopped child
-// has not yet ended. A stop that arrives while the child is being forked is
-// delivered as soon as the child exists.
+// has not yet ended. A stop counts a service as running only once its child
+// exists: a stop that arrives while the start is still creating the process
+// is refused as not running (4), and no signal ever goes to a pid of 0 or
+// below.
 //
 // Threads: startService and stopService may be called from any thread, also
 // at the same time. The callback is called with the internal lock held, from

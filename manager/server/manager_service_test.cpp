@@ -1,6 +1,7 @@
 #include "server/manager_service.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -285,19 +286,41 @@ TEST_F(ManagerServiceTest, StartArrivingWhileAnotherForksIsRefused) {
   EXPECT_EQ(mOps->forks(), 1);
 }
 
-TEST_F(ManagerServiceTest, StopArrivingWhileTheStartForksSignalsTheNewChild) {
+// Until the start has created the process the service is not in the table:
+// the stop is refused as not running, and nothing is signalled, least of all
+// pid 0 (the daemon's own process group).
+TEST_F(ManagerServiceTest, StopArrivingWhileTheStartCreatesTheProcessIsRefusedAsNotRunning) {
+  morvik::testing::LogCapture log;
   mOps->setHoldFork(true);
   std::thread start([&] { mService->startService(startRequest(SERVICE_KESTREL)); });
   ASSERT_TRUE(mOps->waitForForks(1));
 
   mService->stopService(stopRequest(SERVICE_KESTREL));
-  EXPECT_TRUE(mOps->signals().empty()) << "no pid to signal yet";
-  EXPECT_TRUE(mReports.all().empty());
+  EXPECT_EQ(mReports.all(), std::vector<Report>{refused(1, ERROR_SERVICE_NOT_RUNNING)});
 
   mOps->setHoldFork(false);
   start.join();
-  EXPECT_EQ(mReports.all(), std::vector<Report>{started(1)});
+  EXPECT_EQ(mReports.all(),
+            (std::vector<Report>{refused(1, ERROR_SERVICE_NOT_RUNNING), started(1)}));
+  EXPECT_TRUE(mOps->signals().empty());
+  EXPECT_EQ(log.lines("MorvikManagerService"),
+            std::vector<std::string>{"I Starting SERVICE 1"});
+
+  // Once the child exists, a stop reaches it.
+  mService->stopService(stopRequest(SERVICE_KESTREL));
   EXPECT_EQ(mOps->signals(), (std::vector<std::pair<pid_t, int>>{{kFirstPid, SIGTERM}}));
+}
+
+// The process calls themselves never signal more than one process.
+TEST(ProcessOpsTest, KillRefusesPidsThatNameAGroupOrEveryProcess) {
+  ProcessOps ops;
+  for (const pid_t pid : {0, -1, -getpgrp()}) {
+    errno = 0;
+    // Signal 0 only checks, so a missing refusal harms nothing.
+    EXPECT_EQ(ops.kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
+  EXPECT_EQ(ops.kill(getpid(), 0), 0);
 }
 
 TEST_F(ManagerServiceTest, ServicesRunSideBySideAndEndIndependently) {

@@ -37,6 +37,13 @@ pid_t ProcessOps::waitpid(pid_t pid, int* status) {
   return result;
 }
 
-int ProcessOps::kill(pid_t pid, int signal) { return ::kill(pid, signal); }
+int ProcessOps::kill(pid_t pid, int signal) {
+  // Only ever one process: 0 and below name a process group or every process.
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return ::kill(pid, signal);
+}
 
 }  // namespace MorvikManagerService

@@ -30,7 +30,9 @@ class ProcessOps {
   // Waits until `pid` has ended and stores its wait status in `*status`;
   // an interrupted wait is resumed. Returns pid, or -1 with errno.
   virtual pid_t waitpid(pid_t pid, int* status);
-  // Sends `signal` to `pid`: 0, or -1 with errno.
+  // Sends `signal` to the one process `pid`: 0, or -1 with errno. A pid of
+  // 0 or below, which would name a process group or every process, is
+  // refused with ESRCH.
   virtual int kill(pid_t pid, int signal);
 };
 

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,11 +30,11 @@ constexpr mode_t kOwnerBits = 0700;
 constexpr mode_t kPermissionBits = 07777;
 // Working copy of a path in mkdirRecursively; longer paths are refused.
 constexpr size_t kPathBufferSize = 4096;
-// Pushed files live below this directory, and deletes act there. Below it no
-// symbolic link is followed, in any component: a link that a service program
-// planted in its directory must not carry a later push or delete outside.
-// The directory itself and what lies above it resolve as usual, and paths
-// elsewhere (the kernel control files) are not affected.
+// Deletes act below this directory, and below it the removal follows no
+// symbolic link in any component: a link that a service program planted in
+// its directory must not carry a later delete outside. The directory itself
+// and what lies above it resolve as usual, and removals elsewhere are not
+// affected.
 constexpr char kConfinedRoot[] = "/data/services";
 
 // Logs "<operation>: <parts...>" at error severity. errno is left as it was.
@@ -115,10 +117,11 @@ void closeDirKeepingErrno(DIR* dir) {
   errno = savedErrno;
 }
 
-// A path below kConfinedRoot, split into the components after it ("" and "."
-// dropped). `trailingSlash` is set when the path ends with "/" or "/.", which
-// makes its last kept component name a directory: "1/." is the directory 1,
-// never a file to create in its place.
+// A path below kConfinedRoot, split into the components after it ("" and an
+// inner "." dropped). A last "." is kept: "sub/." names the directory sub
+// itself, which the removal empties and then fails to remove, as rmdir of a
+// path ending in "." does. `trailingSlash` is set when the path ends with "/",
+// which makes its last component name a directory.
 struct ConfinedPath {
   std::vector<std::string> components;
   bool trailingSlash = false;
@@ -135,84 +138,85 @@ bool splitConfined(const char* path, ConfinedPath* out) {
   }
   std::string_view rest = whole.substr(root.size());
   out->components.clear();
-  out->trailingSlash =
-      rest.back() == '/' || (rest.size() >= 2 && rest.compare(rest.size() - 2, 2, "/.") == 0);
+  out->trailingSlash = rest.back() == '/';
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view component = rest.substr(0, slash);
-    if (!component.empty() && component != ".") out->components.emplace_back(component);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    if (component.empty() || (component == "." && !last)) continue;
+    out->components.emplace_back(component);
   }
   return !out->components.empty();
 }
 
 // Opens kConfinedRoot and then the first `count` components of `path` below
 // it as directories without following a symbolic link in any of them (a link
-// fails with ELOOP, a file with ENOTDIR, ".." with EACCES). With `create`,
-// missing directories are made with mode 0700, kConfinedRoot and its parents
-// through mkdirRecursively, and the failure of a component before the last
-// one is logged the way mkdirRecursively logs it. Returns the descriptor, or
-// -1 with errno set.
-int openConfinedDirectory(const ConfinedPath& path, size_t count, bool create) {
+// or a file fails with ENOTDIR, ".." with EACCES). Returns the
+// descriptor, or -1 with errno set.
+int openConfinedDirectory(const ConfinedPath& path, size_t count) {
   int fd = openRetrying(kConfinedRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (const int error = mkdirRecursively(kConfinedRoot); error != 0) {
-      errno = error;
-      return -1;
-    }
-    fd = openRetrying(kConfinedRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) return -1;
-  std::string prefix = kConfinedRoot;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; fd >= 0 && i < count; ++i) {
     const std::string& name = path.components[i];
-    prefix += "/" + name;
     int next = -1;
     if (name == "..") {
       errno = EACCES;
     } else {
-      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      next = openAtRetrying(fd, name.c_str(), flags);
-      if (next < 0 && errno == ENOENT && create) {
-        if (mkdirat(fd, name.c_str(), kDirectoryMode) == 0 || errno == EEXIST) {
-          next = openAtRetrying(fd, name.c_str(), flags);
-        }
-      }
+      next = openAtRetrying(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    const int error = errno;
     closeKeepingErrno(fd);
-    if (next < 0) {
-      if (create && i + 1 < count) {
-        logError("mkdirRecursively", "Failed to create file directory ", prefix, ": ", -error);
-      }
-      errno = error;
-      return -1;
-    }
     fd = next;
   }
   return fd;
 }
 
-// Writes all `size` bytes, continuing after partial writes (a single write
-// call moves at most about 2 GiB). Returns 0 or the error number.
-int writeAll(int fd, const char* data, size_t size, const char* path) {
+// True for a regular file of a file system that stores what is written. The
+// kernel's control files (sysfs, procfs and the like) look regular too, but
+// their driver takes every write as a new value.
+bool storesData(int fd) {
+  struct stat status;
+  struct statfs fileSystem;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || fstatfs(fd, &fileSystem) != 0) {
+    return false;
+  }
+  switch (fileSystem.f_type) {
+    case SYSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Writes the buffer to an open file. A file that stores data is written
+// whole, continuing after partial writes (one write call moves at most about
+// 2 GiB). Anything else, a kernel control file above all, gets exactly one
+// write: the rest of a short write would reach the driver as a value of its
+// own, so the shortfall is reported instead. Returns 0 or the error number.
+int writeContent(int fd, const char* data, size_t size, const char* path) {
+  const bool continueAfterShortWrite = storesData(fd);
   size_t written = 0;
   while (written < size) {
     errno = 0;
     const ssize_t count = write(fd, data + written, size - written);
     if (count < 0) {
+      // Nothing was written, so trying again is still the one write.
       if (errno == EINTR) continue;
       return failWith(errno, "writeBufferToFile", "Cannot write regular file ", path);
     }
-    if (count == 0) {
-      // No progress and no error: the file takes no more bytes.
+    written += static_cast<size_t>(count);
+    // A file that takes no byte and reports no error takes no more.
+    if (written < size && (!continueAfterShortWrite || count == 0)) {
       logError("writeBufferToFile", "The number of bytes written (", written,
                ") is less than required bytes (", size, "): ", -errno);
       errno = EIO;
       return EIO;
     }
-    written += static_cast<size_t>(count);
   }
   return 0;
 }
@@ -317,40 +321,20 @@ int writeBufferToFile(const void* buffer, int32_t size, const char* path, uint32
   }
 
   const std::string directory = directoryOf(path);
-  const mode_t fileMode = (static_cast<mode_t>(mode) & kPermissionBits) | kOwnerBits;
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd;
-  ConfinedPath confined;
-  if (splitConfined(path, &confined)) {
-    // The directories, then the file, each without following a link.
-    const int dirFd = openConfinedDirectory(confined, confined.components.size() - 1, true);
-    if (dirFd < 0) {
-      return failWith(errno, "writeBufferToFile", "Failed to create file directory ", directory);
-    }
-    const std::string& name = confined.components.back();
-    if (name == "..") {
-      errno = EACCES;
-      fd = -1;
-    } else {
-      // A trailing "/" names a directory, which the open then refuses.
-      const std::string target = confined.trailingSlash ? name + "/" : name;
-      fd = openAtRetrying(dirFd, target.c_str(), flags | O_NOFOLLOW, fileMode);
-    }
-    closeKeepingErrno(dirFd);
-  } else {
-    const int dirResult = mkdirRecursively(directory.c_str());
-    if (dirResult != 0) {
-      return failWith(dirResult, "writeBufferToFile", "Failed to create file directory ",
-                      directory);
-    }
-    fd = openRetrying(path, flags, fileMode);
+  const int dirResult = mkdirRecursively(directory.c_str());
+  if (dirResult != 0) {
+    return failWith(dirResult, "writeBufferToFile", "Failed to create file directory ",
+                    directory);
   }
+
+  const mode_t fileMode = (static_cast<mode_t>(mode) & kPermissionBits) | kOwnerBits;
+  const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileMode);
   if (fd < 0) {
     return failWith(errno, "writeBufferToFile", "Cannot create regular file ", path);
   }
 
   const int result =
-      writeAll(fd, static_cast<const char*>(buffer), static_cast<size_t>(size), path);
+      writeContent(fd, static_cast<const char*>(buffer), static_cast<size_t>(size), path);
   closeKeepingErrno(fd);
   return result;
 }
@@ -370,7 +354,7 @@ int removePathRecursively(const char* path) {
   if (name == "..") {
     errno = EACCES;
   } else {
-    parentFd = openConfinedDirectory(confined, confined.components.size() - 1, false);
+    parentFd = openConfinedDirectory(confined, confined.components.size() - 1);
   }
   if (parentFd < 0) {
     return failWith(errno, "removePathRecursively", "Failed to open directory ", path);

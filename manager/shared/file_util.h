@@ -28,16 +28,15 @@ bool isPathPresent(const std::string& path);
 // characters or more. Only failures of intermediate directories are logged.
 int mkdirRecursively(const char* path);
 
-// Below /data/services (where pushed files live and deletes act) the write
-// and the removal follow no symbolic link in any component of the path: a
-// link there, which a service program may have made, fails the operation
-// with ELOOP instead of leading it elsewhere, and ".." fails with EACCES.
-// /data/services itself and paths elsewhere resolve as usual.
-
 // Writes `size` bytes of `buffer` to the file at `path`, creating its missing
-// directories (mode 0700) and the file itself with `mode | 0700` (under the
-// creation mask). An existing file is truncated and keeps its permissions.
-// The whole buffer is written, however many write calls that takes.
+// directories (mode 0700, through mkdirRecursively) and the file itself with
+// `mode | 0700` (under the creation mask); symbolic links on the way are
+// followed. An existing file is truncated and keeps its permissions. A
+// regular file of a file system that stores data receives the whole buffer,
+// however many write calls that takes; anything else, a kernel control file
+// above all (also the regular-looking files of sysfs and procfs), gets
+// exactly one write call, and a short count fails with EIO after a "less
+// than required" line.
 // Returns 0 on success, -1 for a negative size (nothing is created), else the
 // error number of the failing call. A file whose write failed is left on disk
 // as far as it was written.
@@ -46,11 +45,17 @@ int writeBufferToFile(const void* buffer, int32_t size, const std::string& path,
 
 // Removes `path`: a regular file or a symbolic link is unlinked (a link is
 // never followed, so a link to a directory elsewhere leaves that directory
-// untouched); a directory is emptied depth first and then removed. The first
-// failure ends the removal: what was removed stays removed, and the failing
-// child is logged. Returns 0 on success, else the (positive) error number of
-// the failing call, or -1 when a child path cannot be allocated. A missing
-// path, a FIFO, a socket or a device node cannot be removed and fails.
+// untouched); a directory is emptied depth first and then removed. Below
+// /data/services, where deletes act, no link is followed in any component of
+// the path either: a link there, which a service program may have made, is
+// no directory to go through and fails the removal with ENOTDIR, and ".."
+// fails with EACCES. A path whose last
+// component is "." names a directory that is emptied but not removed: the
+// removal then fails with EINVAL. The first failure ends the removal: what
+// was removed stays removed, and the failing child is logged. Returns 0 on
+// success, else the (positive) error number of the failing call, or -1 when
+// a child path cannot be allocated. A missing path, a FIFO, a socket or a
+// device node cannot be removed and fails.
 int removePathRecursively(const char* path);
 
 // The path policy: false (with one log line) when any "/"-separated component

@@ -282,14 +282,43 @@ TEST_F(FileUtilTest, WriteCutShortByAFileSizeLimitReportsTheFailingWrite) {
               ElementsAre("E writeBufferToFile: Cannot write regular file " + file + ": -27"));
 }
 
-// One write call moves at most 2147479552 bytes; the largest size takes two.
-// The source pages are never touched, so this costs no memory.
-TEST_F(FileUtilTest, BufferLargerThanOneWriteCallIsWrittenWhole) {
+// A kernel control file takes every write as a value of its own, so a file
+// that does not store data gets one write call: what it does not take is not
+// sent after it, and the shortfall fails the write. The process's own OOM
+// score file is such a file that anyone may write: it reads at most 12 bytes
+// of a write, and refuses a write of zero bytes as a value. (Rewriting its
+// current value changes nothing.)
+TEST_F(FileUtilTest, KernelFileThatTakesFewerBytesGetsNoSecondWrite) {
+  const std::string file = "/proc/self/oom_score_adj";
+  const std::string current = contentOf(file);
+  ASSERT_FALSE(current.empty());
+  char value[32] = {};
+  current.copy(value, current.find('\n'));
+  testing::LogCapture capture;
+  errno = 0;
+  EXPECT_EQ(MorvikFileUtil::writeBufferToFile(value, sizeof(value), file, 2), EIO);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_THAT(capture.lines(kTag),
+              ElementsAre("E writeBufferToFile: The number of bytes written (12) is less than "
+                          "required bytes (32): 0"));
+  EXPECT_EQ(contentOf(file), current);
+}
+
+// A device gets one write call too, also when the buffer is larger than one
+// call moves (a little under 2 GiB). The source pages are never touched, so
+// this costs no memory.
+TEST_F(FileUtilTest, DeviceGetsOneWriteCallEvenForTheLargestBuffer) {
   const size_t size = 0x7fffffff;
+  const size_t oneCall = size & ~static_cast<size_t>(sysconf(_SC_PAGESIZE) - 1);
   void* buffer =
       mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(buffer, MAP_FAILED);
-  EXPECT_EQ(MorvikFileUtil::writeBufferToFile(buffer, 0x7fffffff, "/dev/null", 0600), 0);
+  testing::LogCapture capture;
+  EXPECT_EQ(MorvikFileUtil::writeBufferToFile(buffer, 0x7fffffff, "/dev/null", 0600), EIO);
+  EXPECT_THAT(capture.lines(kTag),
+              ElementsAre("E writeBufferToFile: The number of bytes written (" +
+                          std::to_string(oneCall) + ") is less than required bytes (" +
+                          std::to_string(size) + "): 0"));
   munmap(buffer, size);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,29 +87,30 @@ char processState(pid_t pid) {
 }
 
 // The daemon's listening socket of a link endpoint, as a descriptor of this
-// process (shared with the daemon), found through the socket's inode.
+// process (shared with the daemon): the one of the daemon's own descriptors
+// that listens at `devicePath`. Other devices' endpoints have the same path,
+// so nothing outside the daemon's descriptors is looked at.
 UniqueFd takeListeningSocket(pid_t daemon, const std::string& devicePath) {
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::string inode;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, node, path;
-    fields >> num >> refs >> protocol >> flags >> type >> state >> node >> path;
-    // Flags 00010000: a listening socket.
-    if (path == devicePath && flags == "00010000") inode = node;
-  }
-  if (inode.empty()) return UniqueFd();
-  const std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fdDir)) {
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
+  if (!pidfd.valid()) return UniqueFd();
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) {
     std::error_code error;
     const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (error || target.string() != "socket:[" + inode + "]") continue;
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)));
-    if (!pidfd.valid()) return UniqueFd();
-    return UniqueFd(static_cast<int>(
-        syscall(SYS_pidfd_getfd, pidfd.get(), std::stoi(entry.path().filename().string()), 0)));
+    if (error || target.string().rfind("socket:[", 0) != 0) continue;
+    UniqueFd socket(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(),
+                                             std::stoi(entry.path().filename().string()), 0)));
+    if (!socket.valid()) continue;
+    sockaddr_un address = {};
+    socklen_t addressSize = sizeof(address);
+    int listening = 0;
+    socklen_t listeningSize = sizeof(listening);
+    if (getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 &&
+        address.sun_family == AF_UNIX && address.sun_path == devicePath &&
+        getsockopt(socket.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &listeningSize) == 0 &&
+        listening != 0) {
+      return socket;
+    }
   }
   return UniqueFd();
 }
@@ -238,7 +239,9 @@ TEST_F(DaemonTest, ServicesStartedBeforeTheManagerEndpointFailsAreLeftRunning) {
   // Break the manager endpoint under the daemon: with its listening socket
   // shut down, accepting fails and the endpoint stops serving.
   UniqueFd listener = takeListeningSocket(mDaemon->pid(), "/dev/socket/morvik/endpoint-6");
-  if (!listener.valid()) GTEST_SKIP() << "cannot reach the daemon's socket: " << strerror(errno);
+  ASSERT_TRUE(listener.valid()) << "no listening socket at the manager endpoint among the "
+                                    "daemon's descriptors: "
+                                 << strerror(errno);
   ASSERT_EQ(shutdown(listener.get(), SHUT_RDWR), 0) << strerror(errno);
 
   EXPECT_EQ(mDaemon->wait(kTimeout), 1) << mDaemon->err();

@@ -658,7 +658,8 @@ TEST_F(ManagerServerTest, HostilePathsNeverReachOutsideTheServiceDirectory) {
 }
 
 // A path ending in "." names a directory, also when it does not exist yet:
-// a push there once wrote a regular file in the directory's place.
+// the push makes the directories of the path and then fails to create the
+// file, which leaves the directory and no file in its place.
 TEST_F(ManagerServerTest, PushToAPathEndingInDotIsRefusedAndLeavesNoFileInItsPlace) {
   // Service 2, mode 0644, size 2, path ".": the request as the fuzzer found it.
   PushFileRequest dot;
@@ -667,13 +668,41 @@ TEST_F(ManagerServerTest, PushToAPathEndingInDotIsRefusedAndLeavesNoFileInItsPla
   ASSERT_EQ(morvik::peer::makeMemfd("ab", 2, &transfer), 0);
   send(PUSH_FILE, dot, transfer.get(), 2);
   EXPECT_EQ(pushAnswer(), std::make_tuple(2, ERROR_PUSH_FILE_FAILED, std::string(".")));
-  EXPECT_FALSE(mDevice.exists("/data/services/2"));
 
   EXPECT_EQ(push(SERVICE_OSPREY, "new/.", "ab"),
             std::make_tuple(3, ERROR_PUSH_FILE_FAILED, std::string("new/.")));
-  struct stat st;
-  EXPECT_FALSE(stat(mDevice.hostPath("/data/services/3/new").c_str(), &st) == 0 &&
-               !S_ISDIR(st.st_mode));
+  for (const char* dir : {"/data/services/2", "/data/services/3/new"}) {
+    EXPECT_TRUE(fs::is_directory(mDevice.hostPath(dir))) << dir;
+    EXPECT_TRUE(fs::is_empty(mDevice.hostPath(dir))) << dir;
+  }
+  EXPECT_EQ(daemonLines("MorvikFileUtil"),
+            (std::vector<std::string>{
+                "E writeBufferToFile: Cannot create regular file /data/services/2/.: -21",
+                "E writeBufferToFile: Cannot create regular file /data/services/3/new/.: -21"}));
+}
+
+// Deleting a path that ends in "." empties that directory, then fails to
+// remove it (a path ending in "." cannot be removed): answer 12, and the
+// emptied directory stays.
+TEST_F(ManagerServerTest, DeleteOfAPathEndingInDotEmptiesTheDirectoryAndAnswersTwelve) {
+  for (const char* path : {"top.txt", "sub/a.txt", "sub/deep/b.txt"}) {
+    ASSERT_EQ(std::get<1>(push(SERVICE_TERN, path, "x")), 0) << path;
+  }
+  EXPECT_EQ(remove(SERVICE_TERN, "sub/."),
+            std::make_tuple(6, ERROR_DELETE_FILE_FAILED, std::string("sub/.")));
+  EXPECT_TRUE(fs::is_directory(mDevice.hostPath("/data/services/6/sub")));
+  EXPECT_TRUE(fs::is_empty(mDevice.hostPath("/data/services/6/sub")));
+  EXPECT_TRUE(mDevice.exists("/data/services/6/top.txt"));
+
+  EXPECT_EQ(remove(SERVICE_TERN, "."),
+            std::make_tuple(6, ERROR_DELETE_FILE_FAILED, std::string(".")));
+  EXPECT_TRUE(fs::is_directory(mDevice.hostPath("/data/services/6")));
+  EXPECT_TRUE(fs::is_empty(mDevice.hostPath("/data/services/6")));
+
+  EXPECT_EQ(daemonLines("MorvikManagerServer"),
+            (std::vector<std::string>{"E operator(): Failed to delete file: sub/., error code: -22",
+                                      "E operator(): Failed to delete file: ., error code: -22"}));
+  EXPECT_TRUE(daemonLines("MorvikFileUtil").empty());
 }
 
 // A push answer that cannot be sent ends the daemon with the check's line.

@@ -498,11 +498,13 @@ struct LinkCase {
   FileAnswer answer;
 };
 
-// A service program could plant symbolic links in its directory; a later
-// push or delete must not follow them out of it.
-TEST_F(DaemonFaultTest, LinksInAServiceDirectoryAreNeverFollowedByPushesOrDeletes) {
+// Links in a service's directory: a device image may link a directory
+// elsewhere (lib -> /data/vendor/lib), and pushes write through such links;
+// a delete never follows a link out of the directory, it removes only the
+// link itself.
+TEST_F(DaemonFaultTest, PushesWriteThroughLinksInAServiceDirectoryAndDeletesNeverFollowThem) {
   startDaemon();
-  // Inside the device: /data/outside with a file to protect, and links to it.
+  // Inside the device: /data/outside with files, and links to it.
   mDevice->writeFile("/data/outside/keep", "keep");
   mDevice->writeFile("/data/outside/victim", "victim");
   mDevice->writeFile("/data/services/1/real/file", "inside");
@@ -524,39 +526,40 @@ TEST_F(DaemonFaultTest, LinksInAServiceDirectoryAreNeverFollowedByPushesOrDelete
   auto removeOf = [](int service, std::string path) {
     return [service, path](DaemonFaultTest* t) { return t->remove(service, path); };
   };
-  const int failedPush = proto::ERROR_PUSH_FILE_FAILED;
+  const int done = proto::ERROR_NONE;
   const int failedDelete = proto::ERROR_DELETE_FILE_FAILED;
   const LinkCase cases[] = {
-      {"push through a directory link", pushOf(1, "dirlink/new"), {1, failedPush, "dirlink/new"}},
-      {"push over a file through a directory link", pushOf(1, "dirlink/keep"),
-       {1, failedPush, "dirlink/keep"}},
+      {"push through a directory link", pushOf(1, "dirlink/new"), {1, done, "dirlink/new"}},
+      {"push over a file through a directory link", pushOf(1, "dirlink/victim"),
+       {1, done, "dirlink/victim"}},
       {"push creating directories beyond a link", pushOf(1, "real/deeper/a/b"),
-       {1, failedPush, "real/deeper/a/b"}},
-      {"push onto a link to a file", pushOf(1, "filelink"), {1, failedPush, "filelink"}},
-      {"push into a service directory that is a link", pushOf(3, "new"), {3, failedPush, "new"}},
+       {1, done, "real/deeper/a/b"}},
+      {"push onto a link to a file", pushOf(1, "filelink"), {1, done, "filelink"}},
+      {"push into a service directory that is a link", pushOf(3, "new3"), {3, done, "new3"}},
       {"delete through a directory link", removeOf(1, "dirlink/keep"),
        {1, failedDelete, "dirlink/keep"}},
       {"delete of a link's target as a directory", removeOf(1, "dirlink/"),
        {1, failedDelete, "dirlink/"}},
       {"delete inside a service directory that is a link", removeOf(3, "keep"),
        {3, failedDelete, "keep"}},
-      {"push beside the links", pushOf(1, "real/sibling"), {1, proto::ERROR_NONE, "real/sibling"}},
-      {"delete of a link removes the link", removeOf(1, "filelink"),
-       {1, proto::ERROR_NONE, "filelink"}},
-      {"delete of a tree holding a link", removeOf(1, "real"), {1, proto::ERROR_NONE, "real"}},
+      {"push beside the links", pushOf(1, "real/sibling"), {1, done, "real/sibling"}},
+      {"delete of a link removes the link", removeOf(1, "filelink"), {1, done, "filelink"}},
+      {"delete of a tree holding a link", removeOf(1, "real"), {1, done, "real"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.request(this), c.answer);
   }
-  // The outside is exactly as it was.
+  // The outside holds what the pushes wrote and lost nothing to the deletes.
   std::vector<std::string> outside;
   for (const auto& entry : fs::recursive_directory_iterator(mDevice->hostPath("/data/outside"))) {
-    outside.push_back(fs::relative(entry.path(), mDevice->hostPath("/data/outside")).string() +
-                      "=" + readHostFile(entry.path()));
+    const std::string name =
+        fs::relative(entry.path(), mDevice->hostPath("/data/outside")).string();
+    outside.push_back(entry.is_directory() ? name + "/" : name + "=" + readHostFile(entry.path()));
   }
   std::sort(outside.begin(), outside.end());
-  EXPECT_EQ(outside, (std::vector<std::string>{"keep=keep", "victim=victim"}));
+  EXPECT_EQ(outside, (std::vector<std::string>{"a/", "a/b=written", "keep=keep", "new3=written",
+                                               "new=written", "victim=written"}));
   EXPECT_FALSE(mDevice->exists("/data/services/1/filelink"));
   EXPECT_FALSE(mDevice->exists("/data/services/1/real"));
   EXPECT_TRUE(mDevice->exists("/data/services/1/dirlink"));

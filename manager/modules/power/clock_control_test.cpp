@@ -231,27 +231,43 @@ struct FrequencyCase {
 
 TEST_F(ClockControlTest, FrequencyRoundsUpWithinTheTableAndRefusesAboveIt) {
   const std::string cpu = kCpuFreq, ipu = kIpuFreq, lpddr = kLpddrFreq;
+  // Every entry of each table and the value one above it: a request between
+  // two entries takes the next one up (LPDDR takes exact values only).
   const FrequencyCase cases[] = {
       {MorvikClockControl::CPU, INT_MIN, 0, cpu.c_str(), "200"},
       {MorvikClockControl::CPU, 0, 0, cpu.c_str(), "200"},
       {MorvikClockControl::CPU, 200, 0, cpu.c_str(), "200"},
       {MorvikClockControl::CPU, 201, 0, cpu.c_str(), "400"},
+      {MorvikClockControl::CPU, 400, 0, cpu.c_str(), "400"},
+      {MorvikClockControl::CPU, 401, 0, cpu.c_str(), "600"},
       {MorvikClockControl::CPU, 500, 0, cpu.c_str(), "600"},
+      {MorvikClockControl::CPU, 600, 0, cpu.c_str(), "600"},
+      {MorvikClockControl::CPU, 601, 0, cpu.c_str(), "800"},
       {MorvikClockControl::CPU, 800, 0, cpu.c_str(), "800"},
+      {MorvikClockControl::CPU, 801, 0, cpu.c_str(), "950"},
       {MorvikClockControl::CPU, 950, 0, cpu.c_str(), "950"},
       {MorvikClockControl::CPU, 951, -22, nullptr, nullptr},
       {MorvikClockControl::CPU, INT_MAX, -22, nullptr, nullptr},
       {MorvikClockControl::IPU, 0, 0, ipu.c_str(), "100"},
+      {MorvikClockControl::IPU, 100, 0, ipu.c_str(), "100"},
       {MorvikClockControl::IPU, 101, 0, ipu.c_str(), "200"},
+      {MorvikClockControl::IPU, 200, 0, ipu.c_str(), "200"},
+      {MorvikClockControl::IPU, 201, 0, ipu.c_str(), "300"},
+      {MorvikClockControl::IPU, 300, 0, ipu.c_str(), "300"},
+      {MorvikClockControl::IPU, 301, 0, ipu.c_str(), "400"},
+      {MorvikClockControl::IPU, 400, 0, ipu.c_str(), "400"},
       {MorvikClockControl::IPU, 401, 0, ipu.c_str(), "425"},
       {MorvikClockControl::IPU, 425, 0, ipu.c_str(), "425"},
       {MorvikClockControl::IPU, 426, -22, nullptr, nullptr},
-      {MorvikClockControl::LPDDR, 33, 0, lpddr.c_str(), "0"},
-      {MorvikClockControl::LPDDR, 400, 0, lpddr.c_str(), "1"},
-      {MorvikClockControl::LPDDR, 1600, 0, lpddr.c_str(), "2"},
-      {MorvikClockControl::LPDDR, 2400, 0, lpddr.c_str(), "3"},
       {MorvikClockControl::LPDDR, 0, -22, nullptr, nullptr},
+      {MorvikClockControl::LPDDR, 33, 0, lpddr.c_str(), "0"},
+      {MorvikClockControl::LPDDR, 34, -22, nullptr, nullptr},
+      {MorvikClockControl::LPDDR, 400, 0, lpddr.c_str(), "1"},
+      {MorvikClockControl::LPDDR, 401, -22, nullptr, nullptr},
       {MorvikClockControl::LPDDR, 1000, -22, nullptr, nullptr},
+      {MorvikClockControl::LPDDR, 1600, 0, lpddr.c_str(), "2"},
+      {MorvikClockControl::LPDDR, 1601, -22, nullptr, nullptr},
+      {MorvikClockControl::LPDDR, 2400, 0, lpddr.c_str(), "3"},
       {MorvikClockControl::LPDDR, 2401, -22, nullptr, nullptr},
   };
   MorvikClockControl clock;
