@@ -38,8 +38,9 @@ class SoakContext {
 
   // Runs morvikctl with `args` in the device while the test holds the
   // endpoint: it waits in the backlog, gives up after a short timeout and
-  // exits with status 3, leaving its request behind for the daemon to find
-  // when it accepts the connection later. Fails the soak otherwise.
+  // exits with status 3, leaving its request behind for the daemon to carry
+  // out when it accepts the connection later (an answer to it would find the
+  // command gone and end the daemon). Fails the soak otherwise.
   void giveUpOnRequest(const std::vector<std::string>& args);
 
   // Records a failure of the soak (a test failure with `why`) and tells the

@@ -2,7 +2,8 @@
 // flood from several writers, pushes and deletes, services that start, stop,
 // get killed or exit on their own at random times, clock requests and
 // suspends, and peers of all three endpoints that hang up and connect again
-// (with abandoned morvikctl requests left behind in the backlog). Afterwards
+// (with an abandoned morvikctl log request left behind in the backlog, which
+// the daemon then carries out). Afterwards
 // nothing may be lost and the daemon must be back at the descriptors,
 // threads and memory it started with.
 //
