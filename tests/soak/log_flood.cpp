@@ -92,8 +92,6 @@ void LogFlood::run(SoakContext::Clock::time_point deadline) {
 
 bool LogFlood::reconnect() {
   if (!waitForAll(kTimeout)) return false;
-  // Left behind, the record is carried out: it asks for what this peer asks.
-  mContext->giveUpOnRequest({"logs", "--output", "forward", "--min", "0"});
   mPeer.close();
   if (!connect()) return false;
   std::lock_guard<std::mutex> lock(mMutex);
