@@ -1,6 +1,7 @@
 #include "sim/sim_device.h"
 
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +220,21 @@ TEST(SimDeviceTest, RestartModeStartsTheProgramAgainUntilTheRunnerIsStopped) {
                 "morvik-sim: sh exited with status 5; restarting in 0 s",
                 "morvik-sim: sh exited with status 137 (signal 9); restarting in 0.25 s",
             }));
+}
+
+TEST(SimDeviceTest, SigintOrSigtermToARestartingRunnerStopsTheProgramAndTheRunner) {
+  SimDevice device;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto program = device.spawnRestarting({"/bin/sleep", "1000"});
+    const pid_t pid = program->pid();
+    ASSERT_GT(pid, 0) << program->err();
+    ASSERT_EQ(::kill(program->runnerPid(), sig), 0);
+    // The runner asks the program to end with SIGTERM and ends with it.
+    EXPECT_EQ(program->wait(kTimeout), 128 + SIGTERM);
+    EXPECT_NE(::kill(pid, 0), 0) << "the program outlives the runner";
+    EXPECT_EQ(restartLines(program->err()), std::vector<std::string>{});
+  }
 }
 
 TEST(SimDeviceTest, DestroyingTheDeviceRemovesItsRoot) {
