@@ -98,6 +98,24 @@ class Recorder : public Handler {
   std::vector<Seen> mSeen;
 };
 
+std::atomic<int> gSigpipes{0};
+
+// Counts the SIGPIPE signals the process gets while it exists.
+class SigpipeCounter {
+ public:
+  SigpipeCounter() {
+    gSigpipes = 0;
+    struct sigaction count = {};
+    count.sa_handler = [](int) { ++gSigpipes; };
+    sigaction(SIGPIPE, &count, &mOld);
+  }
+  ~SigpipeCounter() { sigaction(SIGPIPE, &mOld, nullptr); }
+  int count() const { return gSigpipes.load(); }
+
+ private:
+  struct sigaction mOld = {};
+};
+
 // Polls until `condition` holds or kWait has passed.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -454,12 +472,7 @@ class HeldAnswer : public Handler {
 };
 
 TEST_F(LinkCommTest, AnswerGoesToTheConnectionOfItsRequestAndNeverToALaterPeer) {
-  std::atomic<int> sigpipes{0};
-  struct sigaction count = {}, old = {};
-  static std::atomic<int>* counter;
-  counter = &sigpipes;
-  count.sa_handler = [](int) { ++*counter; };
-  sigaction(SIGPIPE, &count, &old);
+  SigpipeCounter sigpipes;
 
   HeldAnswer push;
   CallHandler watchdog([](const Message&, Comm* comm) { comm->Send(4, nullptr); });
@@ -486,8 +499,7 @@ TEST_F(LinkCommTest, AnswerGoesToTheConnectionOfItsRequestAndNeverToALaterPeer) 
   ASSERT_EQ(b.send(4, nullptr, 0), 0);
   ASSERT_EQ(b.receive(&record, kWait), 0);
   EXPECT_EQ(record.channel, 4u);
-  EXPECT_EQ(sigpipes.load(), 0);
-  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(sigpipes.count(), 0);
 }
 
 TEST_F(LinkCommTest, AFloodOfTransfersOnAHeldChannelHoldsThePeerBackWithFewDescriptors) {
@@ -621,12 +633,8 @@ TEST_F(LinkCommTest, SendRefusesBadArgumentsAndMissingPeers) {
   }
 }
 
-std::atomic<int> gSigpipes{0};
-
 TEST_F(LinkCommTest, SendToADepartedPeerFailsWithBrokenPipeAndRaisesNoSignal) {
-  struct sigaction count = {}, old = {};
-  count.sa_handler = [](int) { ++gSigpipes; };
-  sigaction(SIGPIPE, &count, &old);
+  SigpipeCounter sigpipes;
 
   // Without StartReceiving nothing reads from the peer, so the departure is
   // noticed only by the next Send.
@@ -644,8 +652,7 @@ TEST_F(LinkCommTest, SendToADepartedPeerFailsWithBrokenPipeAndRaisesNoSignal) {
   peer.close();
   EXPECT_EQ(comm->Send(1, "a", 1), -EPIPE);
   EXPECT_EQ(comm->Send(1, "a", 1), -EPIPE);
-  EXPECT_EQ(gSigpipes.load(), 0);
-  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(sigpipes.count(), 0);
 }
 
 TEST_F(LinkCommTest, HandlersOfDifferentChannelsRunConcurrentlyAndEachChannelKeepsOrder) {
