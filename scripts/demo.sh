@@ -86,7 +86,8 @@ ROOT=$("$SIM" create)
 export MORVIK_LINK_DIR=$ROOT/dev/socket/morvik
 note "device root: $ROOT"
 note "link:        $MORVIK_LINK_DIR"
-setsid "$SIM" run --root "$ROOT" --info-file "$WORK/runner.info" -- "$DAEMON" \
+# As the device's init does, the runner starts the daemon again if it ends.
+setsid "$SIM" run --restart --root "$ROOT" --info-file "$WORK/runner.info" -- "$DAEMON" \
   >"$WORK/daemon.log" 2>&1 &
 RUNNER=$!
 wait_for 10 grep -qs child-pid "$WORK/runner.info"
@@ -156,7 +157,8 @@ ctl stop plover
 ctl stop merlin
 
 heading "Shutting the daemon down"
-kill -TERM "$DAEMON_PID"
+# SIGTERM to the runner stops the daemon (with SIGTERM) and the runner.
+kill -TERM "$RUNNER"
 DAEMON_STATUS=0
 wait "$RUNNER" || DAEMON_STATUS=$?
 RUNNER=""

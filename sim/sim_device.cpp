@@ -75,6 +75,17 @@ std::string SimDevice::hostPath(const std::string& devicePath) const {
 std::unique_ptr<SimProcess> SimDevice::spawn(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env,
                                              const std::vector<Bind>& binds) {
+  return start(argv, env, binds, false);
+}
+
+std::unique_ptr<SimProcess> SimDevice::spawnRestarting(const std::vector<std::string>& argv,
+                                                       const std::vector<std::string>& env) {
+  return start(argv, env, {}, true);
+}
+
+std::unique_ptr<SimProcess> SimDevice::start(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env,
+                                             const std::vector<Bind>& binds, bool restarting) {
   if (argv.empty()) throw std::runtime_error("spawn: empty command");
   const std::string base = mRoot + "/.sim/run-" + std::to_string(++mRunCount);
   std::vector<std::string> command = {runnerPath(), "run", "--root", mRoot, "--info-file",
@@ -99,10 +110,11 @@ std::unique_ptr<SimProcess> SimDevice::spawn(const std::vector<std::string>& arg
     command.push_back("--env");
     command.push_back(var);
   }
+  if (restarting) command.push_back("--restart");
   command.push_back("--");
   command.insert(command.end(), argv.begin(), argv.end());
   return SimProcess::start(command, currentEnvironment(), base + ".out", base + ".err",
-                           base + ".info");
+                           base + ".info", restarting);
 }
 
 RunResult SimDevice::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -87,6 +87,12 @@ class SimDevice {
   std::unique_ptr<SimProcess> spawn(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env = {},
                                     const std::vector<Bind>& binds = {});
+  // Starts argv inside the device the way the device's init starts the
+  // daemon: started again each time it exits (the runner's restart mode,
+  // whose lines about each restart go to the process's err()). Stop it by
+  // destroying the SimProcess, or with SIGTERM to the runner.
+  std::unique_ptr<SimProcess> spawnRestarting(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env = {});
   // Spawns argv and waits up to timeout for it; a program still running then
   // is killed and reported with finished = false.
   RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
@@ -114,6 +120,10 @@ class SimDevice {
   static std::string sampleServicePath();
 
  private:
+  std::unique_ptr<SimProcess> start(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env,
+                                    const std::vector<Bind>& binds, bool restarting);
+
   SimDeviceOptions mOptions;
   std::string mRoot;
   int mRunCount = 0;

@@ -1,11 +1,14 @@
 #include "sim/sim_device.h"
 
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +189,79 @@ TEST(SimDeviceTest, ServicesTmpfsIsASmallDiskOfEachRun) {
   EXPECT_EQ(full.out, "full\n65536\n") << full.err;
   EXPECT_FALSE(device.exists("/data/services/big"));
   EXPECT_EQ(device.run({"/bin/sh", "-c", "ls -A /data/services"}).out, "");
+}
+
+TEST(SimDeviceTest, ARelativeProgramPathIsTakenFromTheCallersDirectory) {
+  SimDevice device;
+  const std::string relative =
+      std::filesystem::relative(NIMBARI_LOG_COMMAND, std::filesystem::current_path()).string();
+  ASSERT_EQ(relative.find('/') != std::string::npos && relative[0] != '/', true) << relative;
+  const RunResult result = device.run({relative, "from", "here"});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// The lines the runner writes about restarts, in order.
+std::vector<std::string> restartLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("morvik-sim: ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(SimDeviceTest, RestartModeStartsTheProgramAgainUntilTheRunnerIsStopped) {
+  SimDevice device;
+  // Start 1 aborts, starts 2 and 3 fail at once, start 4 runs for 10 s and
+  // exits, start 5 runs until it is killed, start 6 until it is stopped.
+  const std::string script =
+      "n=$(cat /data/starts 2>/dev/null || echo 0); n=$((n+1)); echo $n > /data/starts; "
+      "case $n in 1) kill -ABRT $$;; 2|3) exit 3;; 4) sleep 10; exit 5;; esac; exec sleep 1000";
+  auto program = device.spawnRestarting({"/bin/sh", "-c", script});
+  // Each start counts itself in the device.
+  const auto counted = [&](int starts) {
+    return waitUntil(
+        [&] { return device.readFile("/data/starts") == std::to_string(starts) + "\n"; }, kTimeout);
+  };
+  ASSERT_TRUE(counted(5)) << program->err();
+  ASSERT_EQ(program->incarnations().size(), 5u);
+  const pid_t fifth = program->pid();
+  EXPECT_EQ(program->incarnations().back(), fifth);
+  ASSERT_EQ(kill(fifth, SIGKILL), 0);
+  const pid_t sixth = program->waitForRestart(fifth, kTimeout);
+  ASSERT_GT(sixth, 0);
+  EXPECT_NE(sixth, fifth);
+  ASSERT_TRUE(counted(6)) << program->err();
+  EXPECT_EQ(program->incarnations().size(), 6u);
+
+  ASSERT_EQ(::kill(program->runnerPid(), SIGTERM), 0);
+  EXPECT_EQ(program->wait(kTimeout), 128 + SIGTERM);
+  EXPECT_NE(::kill(sixth, 0), 0) << "the program outlives the runner";
+  // Immediately after one failure, then doubling; a run of 10 s starts over.
+  EXPECT_EQ(restartLines(program->err()),
+            (std::vector<std::string>{
+                "morvik-sim: sh exited with status 134 (signal 6); restarting in 0 s",
+                "morvik-sim: sh exited with status 3; restarting in 0.25 s",
+                "morvik-sim: sh exited with status 3; restarting in 0.5 s",
+                "morvik-sim: sh exited with status 5; restarting in 0 s",
+                "morvik-sim: sh exited with status 137 (signal 9); restarting in 0.25 s",
+            }));
+}
+
+TEST(SimDeviceTest, SigintOrSigtermToARestartingRunnerStopsTheProgramAndTheRunner) {
+  SimDevice device;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto program = device.spawnRestarting({"/bin/sleep", "1000"});
+    const pid_t pid = program->pid();
+    ASSERT_GT(pid, 0) << program->err();
+    ASSERT_EQ(::kill(program->runnerPid(), sig), 0);
+    // The runner asks the program to end with SIGTERM and ends with it.
+    EXPECT_EQ(program->wait(kTimeout), 128 + SIGTERM);
+    EXPECT_NE(::kill(pid, 0), 0) << "the program outlives the runner";
+    EXPECT_EQ(restartLines(program->err()), std::vector<std::string>{});
+  }
 }
 
 TEST(SimDeviceTest, DestroyingTheDeviceRemovesItsRoot) {

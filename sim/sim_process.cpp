@@ -26,18 +26,20 @@ std::string readWholeFile(const std::string& path) {
   return text.str();
 }
 
-// Extracts "child-pid" from the runner's info record, -1 until it is written.
-pid_t parseChildPid(const std::string& info) {
+// The "child-pid" values of the complete records in the runner's info file,
+// one per start of the program (several under the restart mode).
+std::vector<pid_t> parseChildPids(const std::string& info) {
   const std::string key = "\"child-pid\":";
-  const auto at = info.find(key);
-  if (at == std::string::npos) return -1;
-  const char* digits = info.c_str() + at + key.size();
-  char* end = nullptr;
-  const long value = strtol(digits, &end, 10);
-  if (end == digits || value <= 0) return -1;
-  // The record is complete only once its closing brace is there.
-  if (info.find('}', at) == std::string::npos) return -1;
-  return static_cast<pid_t>(value);
+  std::vector<pid_t> pids;
+  for (auto at = info.find(key); at != std::string::npos; at = info.find(key, at + 1)) {
+    const char* digits = info.c_str() + at + key.size();
+    char* end = nullptr;
+    const long value = strtol(digits, &end, 10);
+    // A record is complete only once its closing brace is there.
+    if (end == digits || value <= 0 || info.find('}', at) == std::string::npos) break;
+    pids.push_back(static_cast<pid_t>(value));
+  }
+  return pids;
 }
 
 int decodeStatus(int status) {
@@ -52,7 +54,7 @@ std::unique_ptr<SimProcess> SimProcess::start(const std::vector<std::string>& ru
                                               const std::vector<std::string>& env,
                                               const std::string& outPath,
                                               const std::string& errPath,
-                                              const std::string& infoPath) {
+                                              const std::string& infoPath, bool restarting) {
   std::vector<char*> argv;
   for (const auto& arg : runnerArgv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -94,13 +96,15 @@ std::unique_ptr<SimProcess> SimProcess::start(const std::vector<std::string>& ru
     }
     throw std::runtime_error(std::string("pidfd_open: ") + strerror(err));
   }
-  return std::unique_ptr<SimProcess>(new SimProcess(pid, pidFd, outPath, errPath, infoPath));
+  return std::unique_ptr<SimProcess>(
+      new SimProcess(pid, pidFd, outPath, errPath, infoPath, restarting));
 }
 
 SimProcess::SimProcess(pid_t runnerPid, int pidFd, std::string outPath, std::string errPath,
-                       std::string infoPath)
+                       std::string infoPath, bool restarting)
     : mRunnerPid(runnerPid),
       mPidFd(pidFd),
+      mRestarting(restarting),
       mOutPath(std::move(outPath)),
       mErrPath(std::move(errPath)),
       mInfoPath(std::move(infoPath)) {}
@@ -113,17 +117,35 @@ SimProcess::~SimProcess() {
   close(mPidFd);
 }
 
+std::vector<pid_t> SimProcess::incarnations() const {
+  return parseChildPids(readWholeFile(mInfoPath));
+}
+
 pid_t SimProcess::pid(std::chrono::milliseconds timeout) {
-  if (mProgramPid > 0) return mProgramPid;
+  // Under the restart mode the latest start counts; otherwise there is one.
+  if (mProgramPid > 0 && !mRestarting) return mProgramPid;
   waitUntil(
       [&] {
-        mProgramPid = parseChildPid(readWholeFile(mInfoPath));
+        const auto pids = incarnations();
+        if (!pids.empty()) mProgramPid = pids.back();
         // A runner that ended without reporting never will.
-        return mProgramPid > 0 || !running();
+        return !pids.empty() || !running();
       },
       timeout);
-  if (mProgramPid <= 0) mProgramPid = parseChildPid(readWholeFile(mInfoPath));
   return mProgramPid;
+}
+
+pid_t SimProcess::waitForRestart(pid_t previous, std::chrono::milliseconds timeout) {
+  pid_t next = -1;
+  waitUntil(
+      [&] {
+        const auto pids = incarnations();
+        if (!pids.empty() && pids.back() != previous) next = pids.back();
+        return next > 0 || !running();
+      },
+      timeout);
+  if (next > 0) mProgramPid = next;
+  return next;
 }
 
 std::optional<int> SimProcess::wait(std::chrono::milliseconds timeout) {

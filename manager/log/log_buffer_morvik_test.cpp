@@ -140,18 +140,21 @@ TEST_F(LogBufferMorvikTest, ForwardedRecordCarriesHeaderAndPayloadAtFixedOffsets
   EXPECT_EQ(log(logPayload(4, "TAG", "dropped")), 0);
   const std::string entry = logPayload(5, "TAG", "fourteen-chars");
   ASSERT_EQ(entry.size(), 20u);
-  EXPECT_EQ(log(entry, {1700000001, 999999999}, -4321, 4322, LOG_ID_RADIO, 10001), 20);
+  // Distinct values wider than 16 bits in every 4-byte field.
+  EXPECT_EQ(log(entry, {0x89ABCDEF, 999999999}, -0x3456789A, 0x4567890B, LOG_ID_RADIO,
+                0xABCDEF12u),
+            20);
 
   LinkRecord record;
   ASSERT_EQ(mPeer.receive(&record, 10s), 0);
   EXPECT_EQ(record.channel, static_cast<uint32_t>(LOG_CHANNEL));
   ASSERT_EQ(record.payload.size(), 4096u);
   EXPECT_EQ(readLe(record.payload, 0, 4), 1u);
-  EXPECT_EQ(readLe(record.payload, 4, 4), 1700000001u);
+  EXPECT_EQ(readLe(record.payload, 4, 4), 0x89ABCDEFu);
   EXPECT_EQ(readLe(record.payload, 8, 4), 999999999u);
-  EXPECT_EQ(readLe(record.payload, 12, 4), 10001u);
-  EXPECT_EQ(static_cast<int32_t>(readLe(record.payload, 16, 4)), -4321);
-  EXPECT_EQ(readLe(record.payload, 20, 4), 4322u);
+  EXPECT_EQ(readLe(record.payload, 12, 4), 0xABCDEF12u);
+  EXPECT_EQ(static_cast<int32_t>(readLe(record.payload, 16, 4)), -0x3456789A);
+  EXPECT_EQ(readLe(record.payload, 20, 4), 0x4567890Bu);
   EXPECT_EQ(readLe(record.payload, 24, 2), 20u);
   EXPECT_EQ(std::string(record.payload.begin() + 26, record.payload.begin() + 46), entry);
   for (size_t i = 46; i < record.payload.size(); ++i) ASSERT_EQ(record.payload[i], 0) << i;

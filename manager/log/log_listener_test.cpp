@@ -222,8 +222,9 @@ TEST_F(LogListenerTest, WithoutCredentialsTheThreadIdLeadsToProcessAndUser) {
   // passing: then the kernel attaches no credentials.
   const std::string handedPath = handOverSocket();
 
-  mBuffer.pids = {{4242, 777}, {4343, 778}, {4444, 779}, {5555, getpid()}, {1, 1}};
-  mBuffer.uids = {{777, 10050}, {4343, 10060}, {1, 0}};
+  // Ids wider than 16 bits where the kernel allows them.
+  mBuffer.pids = {{4242, 0x1BCDEF01}, {4343, 778}, {4444, 779}, {5555, getpid()}, {1, 1}};
+  mBuffer.uids = {{0x1BCDEF01, 0x89ABCDEFu}, {4343, 10060}, {1, 0}};
   start();  // the listener owns the handed socket from now on
   Sender sender(handedPath);
   setSecurity(true);
@@ -234,7 +235,7 @@ TEST_F(LogListenerTest, WithoutCredentialsTheThreadIdLeadsToProcessAndUser) {
     unsigned int tid;
     std::optional<std::pair<int, unsigned int>> pidAndUid;  // nothing: dropped
   } cases[] = {
-      {"process and its user", 0, 4242, std::make_pair(777, 10050u)},
+      {"process and its user", 0, 4242, std::make_pair(0x1BCDEF01, 0x89ABCDEFu)},
       {"user found through the thread", 0, 4343, std::make_pair(778, 10060u)},
       {"user not found", 0, 4444, std::make_pair(779, 65534u)},
       {"thread of this process", 0, 5555, std::nullopt},

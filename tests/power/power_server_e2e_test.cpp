@@ -336,8 +336,7 @@ TEST_F(PowerServerTest, ClockPayloadThatDoesNotParseAbortsTheServer) {
 
 TEST_F(PowerServerTest, ClockAnswerThatCannotBeSentAbortsTheServer) {
   // A peer that no longer reads: the request arrives, the answer cannot be
-  // sent (a peer that hung up before the server took its request would have
-  // it dropped instead).
+  // sent.
   ASSERT_EQ(shutdown(mPeer.fd(), SHUT_RD), 0);
   send(CLOCK_CHANNEL, clockRequest(4, true));
   EXPECT_EQ(mServer->wait(kTimeout), 128 + SIGABRT);

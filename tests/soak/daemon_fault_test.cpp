@@ -209,19 +209,30 @@ struct VanishCase {
   const char* name;
   // Makes a peer go away at the moment the case is about.
   std::function<void(DaemonFaultTest*)> vanish;
-  // Empty: the daemon must go on serving, and `check` holds afterwards.
-  // Else the fatal check the daemon must stop with.
+  // Empty: the daemon must go on serving. Else the fatal check the daemon
+  // must stop with. Either way `check`, if set, holds afterwards.
   std::string fatalCheck;
   std::function<void(DaemonFaultTest*)> check;
 };
 
 TEST_F(DaemonFaultTest, PeersThatVanishEndTheDaemonOnlyWhenAnAnswerIsDueToThem) {
   const std::string pushCheck = "morvik::SendProto(mComm.get(), PUSH_FILE, response, nullptr)";
+  const std::string clockCheck = "morvik::SendProto(mComm.get(), CLOCK_CHANNEL, response, nullptr)";
+  const std::string watchdogCheck = "mComm->Send(WATCHDOG, nullptr)";
+  // An answer goes to the connection of its request: when that peer is
+  // gone it cannot be sent (-EPIPE), whoever is connected by then.
+  const auto failedAnswer = [](const std::string& tag, const std::string& expression) {
+    return " F " + tag + ": Check failed: " + expression + " == 0 (" + expression + "=-32, 0=0) ";
+  };
   const VanishCase cases[] = {
-      {"manager requests left in the backlog by peers that gave up",
+      {"a ping left in the backlog by a peer that gave up",
        [](DaemonFaultTest* t) {
          expectMorvikctlGivesUp(*t->mDevice, {"ping"});
-         // A push with its transfer, abandoned the same way.
+         t->mManager->close();
+       },
+       failedAnswer("MorvikManagerServer", watchdogCheck), nullptr},
+      {"a push with its transfer, sent by a peer that closed at once",
+       [](DaemonFaultTest* t) {
          LinkPeer abandoned;
          ASSERT_EQ(abandoned.connect(MANAGER_ENDPOINT, kTimeout, t->mDevice->linkDir()), 0);
          proto::PushFileRequest request;
@@ -234,8 +245,11 @@ TEST_F(DaemonFaultTest, PeersThatVanishEndTheDaemonOnlyWhenAnAnswerIsDueToThem) 
          abandoned.close();
          t->mManager->close();
        },
-       "",
-       [](DaemonFaultTest* t) { EXPECT_FALSE(t->mDevice->exists("/data/services/1/abandoned")); }},
+       failedAnswer("MorvikManagerServer", pushCheck),
+       // The request was carried out before its answer failed.
+       [](DaemonFaultTest* t) {
+         EXPECT_EQ(t->mDevice->readFile("/data/services/1/abandoned").value_or(""), "abc");
+       }},
       {"a clock request that wants an answer, left in the backlog",
        [](DaemonFaultTest* t) {
          ChannelPeer power(t->mDevice->linkDir(), POWER_ENDPOINT);
@@ -244,27 +258,23 @@ TEST_F(DaemonFaultTest, PeersThatVanishEndTheDaemonOnlyWhenAnAnswerIsDueToThem) 
          ASSERT_EQ(power.waitUntilTaken(kTimeout), 0);
          expectMorvikctlGivesUp(*t->mDevice, {"clock", "functional", "--reply"});
        },
-       "",
-       [](DaemonFaultTest* t) {
-         // The next power peer is served after the abandoned one was dropped.
-         ChannelPeer power(t->mDevice->linkDir(), POWER_ENDPOINT);
-         ASSERT_EQ(power.connect(kTimeout), 0);
-         proto::ClockRequest request;
-         request.set_mode(proto::CLOCK_MODE_LOWER);
-         request.set_send_response(true);
-         ASSERT_EQ(power.sendProto(CLOCK_CHANNEL, request), 0);
-         const auto answer = power.nextProto<proto::ClockResponse>(CLOCK_CHANNEL, kTimeout);
-         ASSERT_TRUE(answer);
-         EXPECT_EQ(answer->mode(), proto::CLOCK_MODE_LOWER);
-       }},
+       failedAnswer("MorvikPowerServerSorn", clockCheck), nullptr},
       {"a switch of the log output, left in the backlog",
        [](DaemonFaultTest* t) {
          auto log = forwardingLogPeer(*t->mDevice);
          expectMorvikctlGivesUp(*t->mDevice, {"logs", "--output", "console"});
        },
        "",
-       // Had the switch been taken, nothing would be forwarded any more.
-       [](DaemonFaultTest* t) { EXPECT_TRUE(logEntriesArrive(*t->mDevice)); }},
+       // The switch is carried out: entries are printed instead of forwarded.
+       [](DaemonFaultTest* t) {
+         EXPECT_TRUE(waitUntil(
+             [&] {
+               t->mDevice->run({NIMBARI_LOG_COMMAND, "-p", "error", "printed"});
+               return (t->mDaemon->out() + t->mDaemon->err()).find("printed") != std::string::npos;
+             },
+             kTimeout))
+             << t->mDaemon->err();
+       }},
       {"the peer of a start request, gone before the status reports",
        [](DaemonFaultTest* t) {
          t->startService(proto::SERVICE_KESTREL);
@@ -329,9 +339,7 @@ TEST_F(DaemonFaultTest, PeersThatVanishEndTheDaemonOnlyWhenAnAnswerIsDueToThem) 
          }
          EXPECT_EQ(drained, content.size());
        },
-       // -107 (no peer) or -32 (the peer's socket found closed).
-       " F MorvikManagerServer: Check failed: " + pushCheck + " == 0 (" + pushCheck + "=",
-       nullptr},
+       failedAnswer("MorvikManagerServer", pushCheck), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,6 +352,7 @@ TEST_F(DaemonFaultTest, PeersThatVanishEndTheDaemonOnlyWhenAnAnswerIsDueToThem) 
     if (!c.fatalCheck.empty()) {
       EXPECT_EQ(mDaemon->wait(kTimeout), 128 + SIGABRT) << mDaemon->err();
       EXPECT_THAT(mDaemon->err(), HasSubstr(c.fatalCheck));
+      if (c.check) c.check(this);
       continue;
     }
     // A new manager peer (served after any abandoned one) is answered.

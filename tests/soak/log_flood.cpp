@@ -92,7 +92,6 @@ void LogFlood::run(SoakContext::Clock::time_point deadline) {
 
 bool LogFlood::reconnect() {
   if (!waitForAll(kTimeout)) return false;
-  mContext->giveUpOnRequest({"logs", "--output", "console"});
   mPeer.close();
   if (!connect()) return false;
   std::lock_guard<std::mutex> lock(mMutex);

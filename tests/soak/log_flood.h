@@ -7,9 +7,7 @@
 // back exactly once, in its writer's order. Between bursts the log peer now
 // and then hangs up and connects again, but only once everything accepted
 // so far has come back: entries the daemon takes while no peer is connected
-// are lost by design. Before hanging up, a morvikctl that wants the daemon's
-// log output on its console gives up waiting in the backlog: if the daemon
-// took that abandoned request, forwarding would stop and entries go missing.
+// are lost by design.
 //
 // Threads: connect(), burst(), run() and waitForAll() on one driver thread;
 // records are counted on the peer's reader thread. counts() anywhere.

@@ -267,7 +267,6 @@ bool ManagerDriver::kill(Track* track) {
 
 bool ManagerDriver::reconnect() {
   if (!waitFor([this] { return quiet(); }, kTimeout, "a quiet moment to reconnect")) return false;
-  mContext->giveUpOnRequest({"ping"});
   mPeer.close();
   if (!connect()) return false;
   if (mPeer.send(WATCHDOG, "") != 0 || !mPeer.next(WATCHDOG, kTimeout)) {

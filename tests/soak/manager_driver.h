@@ -14,8 +14,7 @@
 // request) before awaiting the answers, so the daemon's handlers of
 // different channels run at once. Now and then the peer hangs up and
 // connects again, when no answer or exit report is due (one sent to a peer
-// that went away is lost by design); before that a morvikctl ping gives up
-// waiting in the backlog, and the daemon must drop its request.
+// that went away is lost by design).
 //
 // Threads: one driver thread.
 #ifndef MORVIK_TESTS_SOAK_MANAGER_DRIVER_H

@@ -105,7 +105,6 @@ bool PowerDriver::reconnect() {
     mContext->fail("the power requests were not taken: " + std::string(strerror(-r)));
     return false;
   }
-  mContext->giveUpOnRequest({"clock", "medium-low", "--reply"});
   mPeer.close();
   if (!connect()) return false;
   ++mCounts.reconnects;

@@ -2,9 +2,7 @@
 // including the undefined one) and suspends on the power endpoint. The
 // device's sleep file is a regular file, so a suspend returns at once.
 // The peer now and then hangs up and connects again, after the daemon has
-// taken everything sent, and before it does, a morvikctl clock request that
-// wants an answer gives up waiting in the backlog: the daemon must drop it
-// rather than answer nobody.
+// taken everything sent.
 //
 // Threads: one driver thread at a time; counts() after it.
 #ifndef MORVIK_TESTS_SOAK_POWER_DRIVER_H

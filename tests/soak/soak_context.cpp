@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
 
 namespace morvik::soak {
 
 using namespace std::chrono_literals;
 
-SoakContext::SoakContext(sim::SimDevice* device, pid_t daemon, std::string morvikctl)
-    : mDevice(device),
-      mDaemon(daemon),
-      mMorvikctl(std::move(morvikctl)),
-      mLinkDir(device->linkDir()) {}
+SoakContext::SoakContext(sim::SimDevice* device, pid_t daemon)
+    : mDevice(device), mDaemon(daemon), mLinkDir(device->linkDir()) {}
 
 std::unique_ptr<sim::SimProcess> SoakContext::spawn(const std::vector<std::string>& argv) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -43,20 +39,6 @@ void SoakContext::writeFile(const std::string& devicePath, const std::string& co
 
 std::string SoakContext::hostPath(const std::string& devicePath) const {
   return mDevice->hostPath(devicePath);
-}
-
-void SoakContext::giveUpOnRequest(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {mMorvikctl};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--timeout", "0.3"});
-  const sim::RunResult result = run(argv, 60s);
-  // "no reply" for a request with an answer, "did not take" for one without.
-  if (!result.finished || result.status != 3 ||
-      (result.err.find("no reply") == std::string::npos &&
-       result.err.find("did not take") == std::string::npos)) {
-    fail("morvikctl " + args[0] + " did not give up waiting: status " +
-         std::to_string(result.status) + ", " + result.err);
-  }
 }
 
 void SoakContext::fail(const std::string& why) {

@@ -1,6 +1,6 @@
 // What the drivers of one soak share: the simulated device (whose own object
-// is not thread-safe), the daemon's process id, morvikctl, and the failure
-// flag that makes every driver stop early.
+// is not thread-safe), the daemon's process id and the failure flag that
+// makes every driver stop early.
 //
 // Thread-safe. Does not own the device, which must outlive it.
 #ifndef MORVIK_TESTS_SOAK_SOAK_CONTEXT_H
@@ -23,7 +23,7 @@ class SoakContext {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SoakContext(sim::SimDevice* device, pid_t daemon, std::string morvikctl);
+  SoakContext(sim::SimDevice* device, pid_t daemon);
   SoakContext(const SoakContext&) = delete;
   SoakContext& operator=(const SoakContext&) = delete;
 
@@ -36,12 +36,6 @@ class SoakContext {
   std::string hostPath(const std::string& devicePath) const;
   pid_t daemon() const { return mDaemon; }
 
-  // Runs morvikctl with `args` in the device while the test holds the
-  // endpoint: it waits in the backlog, gives up after a short timeout and
-  // exits with status 3, leaving its request behind for the daemon to find
-  // when it accepts the connection later. Fails the soak otherwise.
-  void giveUpOnRequest(const std::vector<std::string>& args);
-
   // Records a failure of the soak (a test failure with `why`) and tells the
   // drivers to stop.
   void fail(const std::string& why);
@@ -51,7 +45,6 @@ class SoakContext {
   std::mutex mMutex;  // serialises the device's object
   sim::SimDevice* const mDevice;
   const pid_t mDaemon;
-  const std::string mMorvikctl;
   const std::string mLinkDir;
   std::atomic<bool> mFailed{false};
 };

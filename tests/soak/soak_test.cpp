@@ -1,8 +1,8 @@
 // The whole daemon under a long mixed load in the simulated device: a log
 // flood from several writers, pushes and deletes, services that start, stop,
 // get killed or exit on their own at random times, clock requests and
-// suspends, and peers of all three endpoints that hang up and connect again
-// (with abandoned morvikctl requests left behind in the backlog). Afterwards
+// suspends, and peers of all three endpoints that hang up and connect again.
+// Afterwards
 // nothing may be lost and the daemon must be back at the descriptors,
 // threads and memory it started with.
 //
@@ -115,7 +115,7 @@ TEST(SoakTest, DaemonUnderMixedLoadLosesNothingAndReturnsToItsResources) {
   auto daemon = device.spawn({MORVIKMANAGER});
   const pid_t pid = daemon->pid();
   ASSERT_GT(pid, 0) << daemon->err();
-  SoakContext context(&device, pid, MORVIKCTL);
+  SoakContext context(&device, pid);
   LogFlood logs(&context, Random(seed * 3 + 1), SOAK_LOG_WRITER);
   PowerDriver power(&context, Random(seed * 3 + 2));
   ManagerDriver manager(&context, Random(seed * 3 + 3), umaskOf(pid));

@@ -12,7 +12,7 @@ ChannelWorker::~ChannelWorker() {
   mThread.join();
 }
 
-bool ChannelWorker::push(std::unique_ptr<Message> message) {
+bool ChannelWorker::push(QueuedMessage message) {
   std::unique_lock<std::mutex> lock(mMutex);
   mChanged.wait(lock, [this] { return mStopping || mQueue.size() < mCapacity; });
   if (mStopping) return false;
@@ -29,7 +29,7 @@ void ChannelWorker::stop() {
 
 void ChannelWorker::run() {
   for (;;) {
-    std::unique_ptr<Message> message;
+    QueuedMessage message;
     {
       std::unique_lock<std::mutex> lock(mMutex);
       mChanged.wait(lock, [this] { return mStopping || !mQueue.empty(); });

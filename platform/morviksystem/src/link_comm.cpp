@@ -16,6 +16,14 @@ namespace {
 // Messages a channel may have waiting before reading from the peer pauses.
 constexpr size_t kChannelQueueCapacity = 64;
 
+// The message that a handler on this thread is handling, if any.
+struct Handling {
+  const Comm* comm;
+  int channel;
+  const std::shared_ptr<PeerConnection>* origin;
+};
+thread_local const Handling* tHandling = nullptr;
+
 // Results also go to errno, for callers that report the thread's error.
 int result(int r) {
   if (r < 0) errno = -r;
@@ -102,11 +110,7 @@ int LinkComm::Send(int channel, const void* payload, size_t size, const Hardware
                    int /*fd*/) {
   if (channel < 0 || (size != 0 && payload == nullptr)) return result(-EINVAL);
   if (size > RecordHeader::kMaxPayload) return result(-EMSGSIZE);
-  std::shared_ptr<PeerConnection> peer;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    peer = mPeer;
-  }
+  const std::shared_ptr<PeerConnection> peer = destination(channel);
   if (!peer) return result(-ENOTCONN);
   RecordHeader header;
   header.channel = static_cast<uint32_t>(channel);
@@ -119,6 +123,14 @@ int LinkComm::Send(int channel, const void* payload, size_t size, const Hardware
     header.dmaSize = buffer->GetSize();
   }
   return result(peer->send(header, payload, dma.get()));
+}
+
+std::shared_ptr<PeerConnection> LinkComm::destination(int channel) {
+  if (tHandling != nullptr && tHandling->comm == this && tHandling->channel == channel) {
+    return *tHandling->origin;
+  }
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mPeer;
 }
 
 int LinkComm::ReceiveDma(const Message& message, HardwareBuffer* buffer) {
@@ -158,7 +170,7 @@ int LinkComm::serve() {
       // The peer may be sent to already; its records wait in the socket.
       mChanged.wait(lock, [this] { return mReceiving || mStopping; });
     }
-    servePeer(*peer, wakeFd);
+    servePeer(peer, wakeFd);
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mPeer.reset();
@@ -170,18 +182,18 @@ int LinkComm::serve() {
   }
 }
 
-void LinkComm::servePeer(PeerConnection& peer, int wakeFd) {
+void LinkComm::servePeer(const std::shared_ptr<PeerConnection>& peer, int wakeFd) {
   for (;;) {
     std::unique_ptr<Message> message;
     // Anything but a well-formed record ends this peer's session; a
     // malformed record's descriptors are already closed.
-    if (peer.receive(wakeFd, &message) != PeerConnection::Received::kMessage) return;
-    if (!dispatch(std::move(message))) return;
+    if (peer->receive(wakeFd, &message) != PeerConnection::Received::kMessage) return;
+    if (!dispatch({std::move(message), peer})) return;
   }
 }
 
-bool LinkComm::dispatch(std::unique_ptr<Message> message) {
-  const int channel = message->GetChannelId();
+bool LinkComm::dispatch(QueuedMessage message) {
+  const int channel = message.message->GetChannelId();
   {
     std::lock_guard<std::mutex> lock(mHandlersMutex);
     if (mHandlers.count(channel) == 0) return true;  // dropped, descriptor closed
@@ -193,7 +205,7 @@ bool LinkComm::dispatch(std::unique_ptr<Message> message) {
     auto& slot = mWorkers[channel];
     if (!slot) {
       slot = std::make_unique<ChannelWorker>(
-          [this](std::unique_ptr<Message> m) { deliver(std::move(m)); }, kChannelQueueCapacity);
+          [this](QueuedMessage m) { deliver(std::move(m)); }, kChannelQueueCapacity);
     }
     worker = slot.get();
   }
@@ -201,15 +213,20 @@ bool LinkComm::dispatch(std::unique_ptr<Message> message) {
   return worker->push(std::move(message));
 }
 
-void LinkComm::deliver(std::unique_ptr<Message> message) {
+void LinkComm::deliver(QueuedMessage message) {
+  const int channel = message.message->GetChannelId();
   Handler* handler;
   {
     std::lock_guard<std::mutex> lock(mHandlersMutex);
-    auto it = mHandlers.find(message->GetChannelId());
+    auto it = mHandlers.find(channel);
     if (it == mHandlers.end()) return;
     handler = it->second;
   }
-  handler->OnReceive(std::move(message), this);
+  // The connection outlives the call: `message.origin` holds it.
+  const Handling handling = {this, channel, &message.origin};
+  tHandling = &handling;
+  handler->OnReceive(std::move(message.message), this);
+  tHandling = nullptr;
 }
 
 void LinkComm::teardown() {

@@ -21,11 +21,14 @@ namespace morvik {
 //
 // Threads: the serving loop (a background thread after Open, the caller's
 // thread in OpenPersistent) accepts one peer at a time, reads its records
-// and queues each on its channel's worker. A malformed record disconnects
-// the peer. A peer that hung up before it was accepted is never served: its
-// records were requests it gave up on. One that hangs up later has its
-// records delivered, and answers to them fail with -EPIPE. Close wakes the loop through an eventfd, shuts the peer's socket
-// down (which also releases blocked senders) and joins every thread.
+// until it disconnects (also those it sent just before closing) and queues
+// each on its channel's worker together with the peer's connection. A
+// malformed record disconnects the peer. A handler's Send on its own channel
+// answers the connection its message came from: once that peer is gone the
+// answer fails with -EPIPE, and it never reaches a later peer. Other sends go
+// to the current peer. Close wakes the loop through an eventfd, shuts the
+// peer's socket down (which also releases blocked senders) and joins every
+// thread.
 class LinkComm : public Comm {
  public:
   LinkComm() = default;
@@ -46,11 +49,14 @@ class LinkComm : public Comm {
   int bindEndpoint(int endpoint, bool receiving);
   // The serving loop; returns a negative errno, -ECANCELED after Close.
   int serve();
-  void servePeer(PeerConnection& peer, int wakeFd);
+  void servePeer(const std::shared_ptr<PeerConnection>& peer, int wakeFd);
   // Queues a message on its channel's worker; false once stopping.
-  bool dispatch(std::unique_ptr<Message> message);
+  bool dispatch(QueuedMessage message);
   // Runs on a channel's worker.
-  void deliver(std::unique_ptr<Message> message);
+  void deliver(QueuedMessage message);
+  // Where a Send on `channel` from this thread goes: the connection of the
+  // message a handler of that channel is handling, else the current peer.
+  std::shared_ptr<PeerConnection> destination(int channel);
   // Stops the workers and releases the session; after the loop has ended.
   void teardown();
 

@@ -8,6 +8,7 @@
 #include <peer/link_peer.h>
 #include <peer/memfd.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,9 +58,12 @@ struct Seen {
 };
 
 // Records every message, receiving its transfer into a fresh buffer, and
-// lets the test wait for a number of them.
+// lets the test wait for a number of them. Given an answer, sends it back on
+// the message's channel after each one.
 class Recorder : public Handler {
  public:
+  explicit Recorder(const char* answer = nullptr) : mAnswer(answer) {}
+
   void OnReceive(std::unique_ptr<Message> message, Comm* comm) override {
     Seen seen;
     seen.channel = message->GetChannelId();
@@ -71,6 +75,7 @@ class Recorder : public Handler {
     seen.dmaResult = comm->ReceiveDma(*message, buffer.get());
     seen.dmaChecksum = checksum(buffer->GetData(), seen.dmaSize);
     seen.mappedInPlace = seen.dmaSize != 0 && isMemfdMapping(buffer->GetData());
+    if (mAnswer != nullptr) comm->Send(seen.channel, mAnswer, strlen(mAnswer));
     std::lock_guard<std::mutex> lock(mMutex);
     mSeen.push_back(std::move(seen));
     mChanged.notify_all();
@@ -87,10 +92,39 @@ class Recorder : public Handler {
   }
 
  private:
+  const char* const mAnswer;
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<Seen> mSeen;
 };
+
+std::atomic<int> gSigpipes{0};
+
+// Counts the SIGPIPE signals the process gets while it exists.
+class SigpipeCounter {
+ public:
+  SigpipeCounter() {
+    gSigpipes = 0;
+    struct sigaction count = {};
+    count.sa_handler = [](int) { ++gSigpipes; };
+    sigaction(SIGPIPE, &count, &mOld);
+  }
+  ~SigpipeCounter() { sigaction(SIGPIPE, &mOld, nullptr); }
+  int count() const { return gSigpipes.load(); }
+
+ private:
+  struct sigaction mOld = {};
+};
+
+// Polls until `condition` holds or kWait has passed.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Runs a function for each message.
 class CallHandler : public Handler {
@@ -116,6 +150,15 @@ class LinkCommTest : public ::testing::Test {
   std::unique_ptr<Comm> openWith(Recorder* recorder, std::initializer_list<int> channels) {
     auto comm = Comm::Create(Comm::Type::LINK);
     for (int channel : channels) comm->RegisterHandler(channel, recorder);
+    EXPECT_EQ(comm->Open(kEndpoint), 0);
+    EXPECT_EQ(comm->StartReceiving(), 0);
+    return comm;
+  }
+
+  // A Comm serving kEndpoint with the given handler per channel, receiving.
+  std::unique_ptr<Comm> openWith(std::initializer_list<std::pair<int, Handler*>> handlers) {
+    auto comm = Comm::Create(Comm::Type::LINK);
+    for (const auto& [channel, handler] : handlers) comm->RegisterHandler(channel, handler);
     EXPECT_EQ(comm->Open(kEndpoint), 0);
     EXPECT_EQ(comm->StartReceiving(), 0);
     return comm;
@@ -287,7 +330,28 @@ TEST_F(LinkCommTest, MalformedRecordsDisconnectThePeerAndTheNextPeerIsServed) {
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "descriptors of dropped records leak";
 }
 
-TEST_F(LinkCommTest, PeerThatHungUpBeforeItWasServedHasItsRecordsDropped) {
+// The peers of the next test, in a child process: each connects, sends one
+// record (every third with a transfer) and closes at once, then reports on
+// `progress`. Returns the child's exit status.
+int sendAndLeave(const std::string& dir, int peers, int progress) {
+  for (int i = 0; i < peers; ++i) {
+    LinkPeer p;
+    if (p.connect(kEndpoint, kWait, dir) != 0) return 2;
+    const std::string text = "request " + std::to_string(i);
+    peer::UniqueFd transfer;
+    if (i % 3 == 0 && peer::makeMemfd(text.data(), text.size(), &transfer) != 0) return 3;
+    if (p.send(1, text.data(), text.size(), transfer.get(), transfer.valid() ? text.size() : 0) !=
+        0) {
+      return 4;
+    }
+    p.close();
+    if (write(progress, "x", 1) != 1) return 5;
+  }
+  return 0;
+}
+
+TEST_F(LinkCommTest, EveryRecordOfPeersThatCloseRightAfterSendingIsDelivered) {
+  constexpr int kPeers = 100;
   const int descriptorsBefore = openDescriptorCount();
   Recorder recorder;
   auto comm = openWith(&recorder, {1});
@@ -295,34 +359,203 @@ TEST_F(LinkCommTest, PeerThatHungUpBeforeItWasServedHasItsRecordsDropped) {
   ASSERT_EQ(served.send(1, "served", 6), 0);
   ASSERT_TRUE(recorder.waitFor(1));
 
-  // While `served` holds the endpoint, one peer gives up waiting and hangs
-  // up with a request and a transfer queued; another sends a request that
-  // gets no answer and stays until its record has been taken.
-  LinkPeer abandoned = connectPeer();
-  peer::UniqueFd transfer;
-  ASSERT_EQ(peer::makeMemfd("abc", 3, &transfer), 0);
-  ASSERT_EQ(abandoned.send(1, "abandoned", 9, transfer.get(), 3), 0);
-  transfer.reset();
-  abandoned.close();
-  LinkPeer patient = connectPeer();
-  ASSERT_EQ(patient.send(1, "patient", 7), 0);
-  EXPECT_EQ(patient.waitUntilTaken(std::chrono::steady_clock::now() + 50ms), -ETIMEDOUT)
-      << "taken while another peer was served";
-
+  // While `served` holds the endpoint, the first peers connect, send and
+  // close: they are gone before they are accepted.
+  int progress[2];
+  ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    served.close();  // the child's copy would keep the connection open
+    _exit(sendAndLeave(mDir, kPeers, progress[1]));
+  }
+  close(progress[1]);
+  char done;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(read(progress[0], &done, 1), 1);
+  close(progress[0]);
   served.close();
-  ASSERT_EQ(patient.waitUntilTaken(std::chrono::steady_clock::now() + kWait), 0);
-  patient.close();
-  LinkPeer next = connectPeer();
-  ASSERT_EQ(next.send(1, "next", 4), 0);
-  ASSERT_TRUE(recorder.waitFor(3));
+
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(recorder.waitFor(1 + kPeers)) << recorder.seen().size() - 1 << " of " << kPeers;
   const auto seen = recorder.seen();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].payload, bytesOf("served"));
-  EXPECT_EQ(seen[1].payload, bytesOf("patient"));
-  EXPECT_EQ(seen[2].payload, bytesOf("next"));
-  next.close();
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string text = "request " + std::to_string(i);
+    EXPECT_EQ(seen[1 + i].payload, bytesOf(text));
+    EXPECT_EQ(seen[1 + i].dmaSize, i % 3 == 0 ? text.size() : 0u);
+    EXPECT_EQ(seen[1 + i].dmaChecksum, checksum(text.data(), i % 3 == 0 ? text.size() : 0));
+  }
   comm.reset();
-  EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "the abandoned connection leaks";
+  EXPECT_EQ(openDescriptorCount(), descriptorsBefore) << "departed connections leak";
+}
+
+TEST_F(LinkCommTest, PeerThatLeavesWithAnAnswerUnreadHasItsLaterRecordsDelivered) {
+  // The serving loop is kept from reading by a full queue on channel 2, so
+  // that the peer's last records are still in the socket when it closes
+  // with an answer unread in its own.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  CallHandler hold([&](const Message&, Comm*) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  Recorder answer("answer");
+  auto comm = openWith({{1, &answer}, {2, &hold}});
+
+  LinkPeer peer = connectPeer();
+  ASSERT_EQ(peer.send(1, "first", 5), 0);
+  pollfd answered = {peer.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&answered, 1, 10000), 1) << "no answer";
+  // More than the queue holds, so that the loop must stop reading.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(peer.send(2, "hold", 4), 0);
+  ASSERT_EQ(peer.send(1, "second", 6), 0);
+  ASSERT_EQ(peer.send(1, "third", 5), 0);
+  peer.close();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(answer.waitFor(3)) << answer.seen().size();
+  const auto seen = answer.seen();
+  EXPECT_EQ(seen[1].payload, bytesOf("second"));
+  EXPECT_EQ(seen[2].payload, bytesOf("third"));
+}
+
+// A handler that holds each message until the test lets it go, then answers
+// on its own channel and reports on another one, keeping both results.
+class HeldAnswer : public Handler {
+ public:
+  void OnReceive(std::unique_ptr<Message> message, Comm* comm) override {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mArrived;
+    mChanged.notify_all();
+    mChanged.wait(lock, [&] { return mReleased; });
+    const std::string reply = "answer to " + std::string(static_cast<const char*>(message->GetPayload()),
+                                                         message->GetPayloadSize());
+    mAnswerResult = comm->Send(message->GetChannelId(), reply.data(), reply.size());
+    mReportResult = comm->Send(3, "report", 6);
+    mDone = true;
+    mChanged.notify_all();
+  }
+
+  bool waitArrived() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kWait, [&] { return mArrived > 0; });
+  }
+  // Lets the held message go and waits until the handler has sent.
+  bool releaseAndWait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+    return mChanged.wait_for(lock, kWait, [&] { return mDone; });
+  }
+  int answerResult() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAnswerResult;
+  }
+  int reportResult() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReportResult;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mArrived = 0;
+  bool mReleased = false;
+  bool mDone = false;
+  int mAnswerResult = 1;
+  int mReportResult = 1;
+};
+
+TEST_F(LinkCommTest, AnswerGoesToTheConnectionOfItsRequestAndNeverToALaterPeer) {
+  SigpipeCounter sigpipes;
+
+  HeldAnswer push;
+  CallHandler watchdog([](const Message&, Comm* comm) { comm->Send(4, nullptr); });
+  auto comm = openWith({{5, &push}, {4, &watchdog}});
+
+  // A's request is being handled when A leaves; B then pings.
+  LinkPeer a = connectPeer();
+  ASSERT_EQ(a.send(5, "A", 1), 0);
+  ASSERT_TRUE(push.waitArrived());
+  a.close();
+  LinkPeer b = connectPeer();
+  ASSERT_EQ(b.send(4, nullptr, 0), 0);
+  LinkRecord record;
+  ASSERT_EQ(b.receive(&record, kWait), 0);
+  EXPECT_EQ(record.channel, 4u);
+
+  ASSERT_TRUE(push.releaseAndWait());
+  EXPECT_EQ(push.answerResult(), -EPIPE) << "A's answer must fail, not reach B";
+  EXPECT_EQ(push.reportResult(), 0) << "a report goes to the current peer";
+  ASSERT_EQ(b.receive(&record, kWait), 0);
+  EXPECT_EQ(record.channel, 3u);
+  EXPECT_EQ(record.payload, bytesOf("report"));
+  // Nothing else came in between: the next record is the next ping's answer.
+  ASSERT_EQ(b.send(4, nullptr, 0), 0);
+  ASSERT_EQ(b.receive(&record, kWait), 0);
+  EXPECT_EQ(record.channel, 4u);
+  EXPECT_EQ(sigpipes.count(), 0);
+}
+
+TEST_F(LinkCommTest, AFloodOfTransfersOnAHeldChannelHoldsThePeerBackWithFewDescriptors) {
+  // Far more records than the channel's queue holds: a queue without bound
+  // would take them all, one descriptor each.
+  constexpr int kFlood = 2000;
+  constexpr int kQueueBound = 64;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int handled = 0;
+  CallHandler hold([&](const Message&, Comm*) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return release; });
+    ++handled;
+    changed.notify_all();
+  });
+  Recorder accepted;
+  auto comm = openWith({{1, &hold}, {2, &accepted}});
+  LinkPeer peer = connectPeer();
+  ASSERT_EQ(peer.send(2, "here", 4), 0);
+  ASSERT_TRUE(accepted.waitFor(1));
+  peer::UniqueFd transfer;
+  ASSERT_EQ(peer::makeMemfd("dma", 3, &transfer), 0);
+  const int descriptorsBefore = openDescriptorCount();
+
+  ASSERT_EQ(fcntl(peer.fd(), F_SETFL, O_NONBLOCK), 0);
+  int sent = 0;
+  bool heldBack = false;
+  while (sent < kFlood && !heldBack) {
+    const int r = peer.send(1, "x", 1, transfer.get(), 3);
+    if (r == 0) {
+      ++sent;
+    } else {
+      ASSERT_EQ(r, -EAGAIN);
+      // Held back: the socket stays full for as long as the handler holds.
+      pollfd writable = {peer.fd(), POLLOUT, 0};
+      heldBack = poll(&writable, 1, 500) == 0;
+    }
+  }
+  ASSERT_TRUE(heldBack) << sent << " records taken without pause";
+  EXPECT_LE(openDescriptorCount(), descriptorsBefore + kQueueBound + 4);
+
+  std::unique_lock<std::mutex> lock(mutex);
+  release = true;
+  changed.notify_all();
+  lock.unlock();
+  // The rest of the flood goes through once the handler runs again.
+  ASSERT_EQ(fcntl(peer.fd(), F_SETFL, 0), 0);
+  for (int i = 0; i < 50; ++i, ++sent) ASSERT_EQ(peer.send(1, "x", 1, transfer.get(), 3), 0);
+  lock.lock();
+  EXPECT_TRUE(changed.wait_for(lock, kWait, [&] { return handled == sent; }))
+      << handled << " of " << sent;
+  lock.unlock();
+  EXPECT_TRUE(eventually([&] { return openDescriptorCount() == descriptorsBefore; }))
+      << "handled transfers leak: " << openDescriptorCount() - descriptorsBefore;
 }
 
 TEST_F(LinkCommTest, RecordsForChannelsWithoutHandlerAreDroppedAndThePeerStays) {
@@ -400,12 +633,8 @@ TEST_F(LinkCommTest, SendRefusesBadArgumentsAndMissingPeers) {
   }
 }
 
-std::atomic<int> gSigpipes{0};
-
 TEST_F(LinkCommTest, SendToADepartedPeerFailsWithBrokenPipeAndRaisesNoSignal) {
-  struct sigaction count = {}, old = {};
-  count.sa_handler = [](int) { ++gSigpipes; };
-  sigaction(SIGPIPE, &count, &old);
+  SigpipeCounter sigpipes;
 
   // Without StartReceiving nothing reads from the peer, so the departure is
   // noticed only by the next Send.
@@ -423,8 +652,7 @@ TEST_F(LinkCommTest, SendToADepartedPeerFailsWithBrokenPipeAndRaisesNoSignal) {
   peer.close();
   EXPECT_EQ(comm->Send(1, "a", 1), -EPIPE);
   EXPECT_EQ(comm->Send(1, "a", 1), -EPIPE);
-  EXPECT_EQ(gSigpipes.load(), 0);
-  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(sigpipes.count(), 0);
 }
 
 TEST_F(LinkCommTest, HandlersOfDifferentChannelsRunConcurrentlyAndEachChannelKeepsOrder) {
@@ -448,11 +676,7 @@ TEST_F(LinkCommTest, HandlersOfDifferentChannelsRunConcurrentlyAndEachChannelKee
     otherChannelRan = true;
     changed.notify_all();
   });
-  auto comm = Comm::Create(Comm::Type::LINK);
-  comm->RegisterHandler(1, &slow);
-  comm->RegisterHandler(2, &quick);
-  ASSERT_EQ(comm->Open(kEndpoint), 0);
-  ASSERT_EQ(comm->StartReceiving(), 0);
+  auto comm = openWith({{1, &slow}, {2, &quick}});
   LinkPeer peer = connectPeer();
   constexpr int kMessages = 200;
   uint8_t index = 0;

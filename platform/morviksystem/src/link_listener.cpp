@@ -41,15 +41,6 @@ int makeDirectories(const std::string& dir) {
   return 0;
 }
 
-// True when the peer of an accepted connection has already closed its end.
-// Such a peer waited in the backlog while another one was served and gave up
-// (a command that timed out waiting for its answer): its records are
-// abandoned requests, and answering them would fail.
-bool peerHasHungUp(int fd) {
-  pollfd state = {fd, 0, 0};
-  return retryOnEintr([&] { return poll(&state, 1, 0); }) == 1 && (state.revents & POLLHUP) != 0;
-}
-
 // True when a socket file exists at `addr` but nobody listens on it.
 bool isStaleSocket(const sockaddr_un& addr) {
   struct stat st;
@@ -115,10 +106,7 @@ int LinkListener::accept(int wakeFd, UniqueFd* peer) {
     if (fds[0].revents & (POLLERR | POLLNVAL)) return -EIO;
     const int fd = accept4(mFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      UniqueFd accepted(fd);
-      // Closed unread: its records and their descriptors go with it.
-      if (peerHasHungUp(accepted.get())) continue;
-      *peer = std::move(accepted);
+      peer->reset(fd);
       return 0;
     }
     switch (errno) {

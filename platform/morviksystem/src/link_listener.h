@@ -31,9 +31,8 @@ class LinkListener {
   // Waits for the next peer. Returns 0 and sets `*peer`, -ECANCELED as soon
   // as `wakeFd` becomes readable, or a negative errno when the endpoint
   // failed. Transient failures (an aborted connection, no descriptors left)
-  // are waited out. A connection whose peer has already closed it (it gave up
-  // while waiting in the backlog) is closed unread and skipped: its records
-  // are never delivered.
+  // are waited out. A peer that has already closed its end is accepted all
+  // the same: the records it sent before closing are still to be read.
   int accept(int wakeFd, UniqueFd* peer);
 
  private:

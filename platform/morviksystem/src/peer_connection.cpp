@@ -59,8 +59,10 @@ PeerConnection::Received PeerConnection::receive(int wakeFd, std::unique_ptr<Mes
     msg.msg_controllen = sizeof(control);
     const ssize_t n = recvmsg(mFd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errno == ECONNRESET ? Received::kClosed : Received::kFailed;
+      // A peer that closes with our records unread in its socket leaves one
+      // ECONNRESET ahead of the records it had sent: read on past it.
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNRESET) continue;
+      return Received::kFailed;
     }
     std::vector<UniqueFd> descriptors = takeDescriptors(&msg);
     if (n == 0 && descriptors.empty()) return Received::kClosed;

@@ -66,10 +66,8 @@ class LinkPeer {
   // Waits until the co-processor side has read every record sent so far
   // (nothing of ours is left queued in the connection), polling every few
   // milliseconds. Returns 0, -ETIMEDOUT at `deadline`, -ECONNRESET when the
-  // other side closed the connection, or another negative errno. A request
-  // that gets no answer needs this before the peer hangs up: the link never
-  // serves a connection whose peer is gone by the time it is accepted, so
-  // records still waiting then are dropped.
+  // other side closed the connection, or another negative errno. Tells a
+  // peer that a request which gets no answer has reached the other side.
   int waitUntilTaken(Clock::time_point deadline);
 
   // Waits for the next record until `deadline`. Returns 0 with `*record`

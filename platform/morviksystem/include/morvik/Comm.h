@@ -21,6 +21,8 @@ namespace morvik {
 // On this machine endpoint N is a Unix seqpacket socket at
 // $MORVIK_LINK_DIR/endpoint-N (default directory /dev/socket/morvik); one
 // peer is served at a time and the next one is accepted when it leaves.
+// Every well-formed record a peer sent is delivered, also when the peer
+// closed right after sending.
 class Comm {
  public:
   enum class Type : int { LINK = 1 };
@@ -52,8 +54,12 @@ class Comm {
   // Sends a message without payload. `buffer`, if not null, travels as the
   // message's DMA transfer (its bytes are copied before the call returns).
   // `fd` has no meaning on this transport and is ignored (callers pass -1).
-  // -EINVAL for a negative channel, -ENOTCONN without a peer, -EPIPE when
-  // the peer went away (no SIGPIPE is raised). Also sets errno on failure.
+  //
+  // A handler's Send on its own channel, while it handles a message, answers
+  // the connection that message came from and never a later peer: -EPIPE
+  // once that connection is gone. Any other Send goes to the current peer:
+  // -ENOTCONN when there is none, -EPIPE when it went away. No SIGPIPE is
+  // ever raised. -EINVAL for a negative channel. Also sets errno on failure.
   // Blocks while the peer does not read. Thread-safe.
   virtual int Send(int channel, const HardwareBuffer* buffer, int fd = -1) = 0;
   // As above with `size` payload bytes (at most 65536, else -EMSGSIZE), read
