@@ -45,7 +45,7 @@ while :; do
   if [ $(($(date +%s) - started)) -ge 10 ]; then
     delay=0
   fi
-  echo "morvik-vm: $program exited with status $status; starting it again in ${delay}s" >&2
+  echo "morvik-vm: ${program% } exited with status $status; starting it again in ${delay}s" >&2
   sleep "$delay"
   if [ "$delay" -eq 0 ]; then
     delay=1

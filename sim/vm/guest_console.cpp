@@ -14,6 +14,8 @@ namespace {
 constexpr char kSuspending[] = "morvik-vm: suspending";
 constexpr char kResumed[] = "morvik-vm: resumed";
 constexpr auto kWakeRepeat = std::chrono::milliseconds(100);
+// A suspend that has not begun by then failed (the daemon logs why).
+constexpr auto kSuspendStart = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -22,10 +24,10 @@ void GuestConsole::run() {
   for (;;) {
     pollfd fd = {mConsoleFd, POLLIN, 0};
     const int ready = poll(&fd, 1, static_cast<int>(kWakeRepeat.count()));
-    if (ready < 0 && errno != EINTR) return;
+    if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       const ssize_t n = read(mConsoleFd, buffer, sizeof(buffer));
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
       if (n > 0) {
         writeFully(mOutputFd, buffer, static_cast<size_t>(n));
         for (ssize_t i = 0; i < n; ++i) {
@@ -41,27 +43,45 @@ void GuestConsole::run() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mAsleep && mWakeWanted && Clock::now() - mLastWake >= kWakeRepeat) sendWakeByteLocked();
   }
+  // Without a console nothing can be waited for any more.
+  std::lock_guard<std::mutex> lock(mMutex);
+  mClosed = true;
+  mChanged.notify_all();
 }
 
-void GuestConsole::wake(bool suspendRequest) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  mSentSinceSuspend = !suspendRequest;
-  if (mAsleep && !mWakeWanted) {
+void GuestConsole::beforeSend() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mSuspendPending) {
+    mChanged.wait_until(lock, mSuspendRequestedAt + kSuspendStart,
+                        [this] { return mClosed || !mSuspendPending; });
+    mSuspendPending = false;
+  }
+  if (!mAsleep || mClosed) return;
+  if (!mWakeWanted) {
     mWakeWanted = true;
     mFirstWake = Clock::now();
     sendWakeByteLocked();
   }
+  mChanged.wait(lock, [this] { return mClosed || !mAsleep; });
+}
+
+void GuestConsole::suspendRequested() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mSuspendPending = true;
+  mSuspendRequestedAt = Clock::now();
+}
+
+bool GuestConsole::awake() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return !mSuspendPending && !mAsleep;
 }
 
 void GuestConsole::onLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (line.find(kSuspending) != std::string::npos) {
+    mSuspendPending = false;
     mAsleep = true;
-    if (mSentSinceSuspend) {
-      mWakeWanted = true;
-      mFirstWake = Clock::now();
-      sendWakeByteLocked();
-    }
+    mChanged.notify_all();
   } else if (line.find(kResumed) != std::string::npos) {
     if (mWakeWanted) {
       const std::chrono::duration<double, std::milli> took = Clock::now() - mFirstWake;
@@ -72,6 +92,7 @@ void GuestConsole::onLine(const std::string& line) {
     }
     mAsleep = false;
     mWakeWanted = false;
+    mChanged.notify_all();
   }
 }
 

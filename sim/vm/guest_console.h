@@ -5,20 +5,24 @@
 // The guest's driver module prints "morvik-vm: suspending" when the guest
 // goes to sleep and "morvik-vm: resumed" when it is back. Nothing the link
 // carries wakes a sleeping guest; the serial port can, by one byte written to
-// it. wake() is called before each record goes to the guest: while the guest
-// sleeps it writes that byte (again every 100 ms until the guest reports
-// back) and, once the guest is back, prints the time from the first byte to
-// the resume line as "morvik-vm: resumed N.NNN ms after the wake-up".
+// it. And the guest's serial-port driver drops what it received but had not
+// handed on when the guest goes to sleep, so nothing may reach the guest's
+// ports from the moment it starts going to sleep until it is back.
 //
-// A record that reaches the guest while it goes to sleep would wait for
-// ever, so a record sent after the last suspend request and before the
-// guest's "suspending" line counts as a wake-up request too.
+// Every record therefore passes beforeSend() on its way to the guest: after
+// a suspend request it waits for the guest to go to sleep (or for the sleep
+// not to come within a few seconds: the suspend failed); while the guest
+// sleeps it writes the wake-up byte (again every 100 ms until the guest
+// reports back) and waits for the resume. The time from the first byte to
+// the resume line is printed as "morvik-vm: resumed N.NNN ms after the
+// wake-up".
 //
 // Thread-safe; run() is the console thread. Not copyable.
 #ifndef MORVIK_SIM_VM_GUEST_CONSOLE_H
 #define MORVIK_SIM_VM_GUEST_CONSOLE_H
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -33,9 +37,13 @@ class GuestConsole {
   // Copies the console until it closes.
   void run();
 
-  // A record is about to go to the guest; suspendRequest marks the one that
-  // puts it to sleep.
-  void wake(bool suspendRequest);
+  // A record is about to go to the guest: returns when the guest is awake.
+  void beforeSend();
+  // A suspend request went to the guest.
+  void suspendRequested();
+  // True when the guest is awake and no suspend is under way: a frame that
+  // should not wake the guest may go now.
+  bool awake();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -45,9 +53,12 @@ class GuestConsole {
   int mConsoleFd;
   int mOutputFd;
   std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mClosed = false;
+  bool mSuspendPending = false;  // requested, not yet seen going to sleep
   bool mAsleep = false;
-  bool mWakeWanted = false;       // a record waits for the guest
-  bool mSentSinceSuspend = false;  // records after the last suspend request
+  bool mWakeWanted = false;  // a record waits for the guest
+  Clock::time_point mSuspendRequestedAt;
   Clock::time_point mFirstWake;
   Clock::time_point mLastWake;
   std::string mLine;

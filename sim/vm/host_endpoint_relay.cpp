@@ -19,7 +19,7 @@ namespace {
 using nimbari::base::UniqueFd;
 
 // The power endpoint's suspend channel: the record that puts the guest to
-// sleep, which must not count as a reason to wake it.
+// sleep, after which nothing may reach it until it is asleep.
 constexpr int kPowerEndpoint = 0;
 constexpr uint32_t kSuspendChannel = 2;
 
@@ -83,7 +83,11 @@ void HostEndpointRelay::servePeer(UniqueFd peerFd) {
     mSession = session;
     mPeer = peer;
   }
-  mConsole->wake(false);
+  mConsole->beforeSend();
+  if (mDeferredDisconnect != 0) {
+    mPort.sendFrame(FrameType::kDisconnect, mDeferredDisconnect);
+    mDeferredDisconnect = 0;
+  }
   mPort.sendFrame(FrameType::kConnect, session);
   for (;;) {
     std::unique_ptr<Message> message;
@@ -94,12 +98,19 @@ void HostEndpointRelay::servePeer(UniqueFd peerFd) {
                    mEndpoint);
     }
     if (received != PeerConnection::Received::kMessage) break;
-    mConsole->wake(mEndpoint == kPowerEndpoint &&
-                   message->GetChannelId() == static_cast<int>(kSuspendChannel));
+    mConsole->beforeSend();
     if (mPort.sendRecord(session, *message) != 0) break;
+    if (mEndpoint == kPowerEndpoint &&
+        message->GetChannelId() == static_cast<int>(kSuspendChannel)) {
+      mConsole->suspendRequested();
+    }
   }
   disconnectPeer(session);
-  mPort.sendFrame(FrameType::kDisconnect, session);
+  if (mConsole->awake()) {
+    mPort.sendFrame(FrameType::kDisconnect, session);
+  } else {
+    mDeferredDisconnect = session;
+  }
 }
 
 void HostEndpointRelay::disconnectPeer(uint32_t session) {

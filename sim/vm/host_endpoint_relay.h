@@ -56,6 +56,9 @@ class HostEndpointRelay {
   std::condition_variable mGuestReady;
   bool mHello = false;
   uint32_t mLastSession = 0;
+  // A peer that left while the guest sleeps: its disconnect waits for the
+  // guest to wake rather than waking it. Peer-serving thread only.
+  uint32_t mDeferredDisconnect = 0;
   uint32_t mSession = 0;  // the peer being served; 0: none
   std::shared_ptr<PeerConnection> mPeer;  // its connection
   nimbari::base::UniqueFd mNeverWakes;     // PeerConnection::receive wants one

@@ -9,8 +9,9 @@
  * them back, so a test reads what the daemon wrote.
  *
  * /sys/kernel/morvik_vm/ holds what tests set and read:
- *   short_write  0, or the most bytes one write is accepted: a larger write
- *                returns that count and the writer must write the rest
+ *   short_write  -1 (the default): every write is taken whole; N >= 0: one
+ *                write is accepted at most N bytes, and the writer must
+ *                write the rest (0: a write takes nothing and returns 0)
  *   stores       one line per write received, oldest first:
  *                "<file> <bytes offered> <bytes accepted>"
  *   clear        writing anything empties "stores"
@@ -40,7 +41,7 @@ static struct kvo_value kvo_values[] = {
 	{ .name = "cpu_freq" },	{ .name = "ipu_freq" },	{ .name = "lpddr_freq" },
 	{ .name = "ipu_clock_gating" }, { .name = "sys200" }, { .name = "power_mode" },
 };
-static unsigned int short_write;
+static int short_write = -1;
 static char stores[STORES_MAX];
 static size_t stores_len;
 
@@ -72,7 +73,7 @@ static ssize_t kvo_store_value(const char *name, const char *buf, size_t count)
 	size_t accepted = count;
 
 	mutex_lock(&kvo_lock);
-	if (short_write && accepted > short_write)
+	if (short_write >= 0 && accepted > short_write)
 		accepted = short_write;
 	if (accepted > VALUE_MAX)
 		accepted = VALUE_MAX;
@@ -124,17 +125,19 @@ static DEVICE_ATTR_RW(power_mode);
 
 static ssize_t short_write_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
 {
-	return sysfs_emit(buf, "%u\n", short_write);
+	return sysfs_emit(buf, "%d\n", short_write);
 }
 
 static ssize_t short_write_store(struct kobject *kobj, struct kobj_attribute *attr,
 				 const char *buf, size_t count)
 {
-	unsigned int limit;
-	int err = kstrtouint(buf, 10, &limit);
+	int limit;
+	int err = kstrtoint(buf, 10, &limit);
 
 	if (err)
 		return err;
+	if (limit < -1)
+		return -EINVAL;
 	mutex_lock(&kvo_lock);
 	short_write = limit;
 	mutex_unlock(&kvo_lock);
