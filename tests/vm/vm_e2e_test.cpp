@@ -49,11 +49,14 @@ class VmTest : public ::testing::Test {
  protected:
   VmTest() : mCtl(mDevice.linkDir()) {}
 
+  // The first watchdog also waits for the guest to boot and the daemon to
+  // come up. It is asked by a peer of this process, which then leaves: tests
+  // of raw peers find the endpoint free.
   void SetUp() override {
     mGuest = mDevice.boot();
-    // The first ping also waits for the guest to boot and the daemon to come up.
-    const CtlResult ping = mCtl.run({"ping", "--connect-timeout", "120"}, 150s);
-    ASSERT_EQ(ping.status, 0) << ping.err << "\nconsole:\n" << mGuest->err();
+    peer::LinkPeer first;
+    ASSERT_EQ(first.connect(kManagerEndpoint, 150s, mDevice.linkDir()), 0) << mGuest->err();
+    ASSERT_EQ(watchdog(&first, 150s), 0) << mGuest->err();
   }
 
   void TearDown() override {
@@ -176,7 +179,9 @@ TEST_F(VmTest, ARecordThatBreaksTheRulesIsRefusedOnTheHost) {
   peer::LinkRecord record;
   EXPECT_EQ(bad.receive(&record, kTimeout), -ECONNRESET);
   EXPECT_TRUE(consoleShows("endpoint 6: a record broke the link's rules; peer disconnected"));
-  EXPECT_EQ(ctl({"ping"}).status, 0);
+  peer::LinkPeer good;
+  ASSERT_EQ(good.connect(kManagerEndpoint, kTimeout, mDevice.linkDir()), 0);
+  EXPECT_EQ(watchdog(&good, kTimeout), 0);
 }
 
 TEST_F(VmTest, OnePeerIsServedAtATimeAndItsDisconnectReachesTheDaemon) {
