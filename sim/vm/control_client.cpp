@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,32 @@
 #include "sim/vm/port_stream.h"
 
 namespace morvik::vm {
+namespace {
+
+// A suspended guest does not serve its control port (only link requests
+// wake it): a request then fails rather than waiting for ever.
+constexpr time_t kAnswerTimeoutSeconds = 60;
+
+int timedOut(int r) { return r == -EAGAIN || r == -EWOULDBLOCK ? -ETIMEDOUT : r; }
+
+int exchange(int fd, const ControlRequest& request, const std::string& arg,
+             const std::string& data, ControlResult* result) {
+  uint8_t head[ControlRequest::kSize];
+  request.encode(head);
+  if (int r = writeFully(fd, head, sizeof(head)); r != 0) return r;
+  if (int r = writeFully(fd, arg.data(), arg.size()); r != 0) return r;
+  if (int r = writeFully(fd, data.data(), data.size()); r != 0) return r;
+  uint8_t answerHead[ControlAnswer::kSize];
+  if (int r = readFully(fd, answerHead, sizeof(answerHead)); r != 0) return r;
+  const ControlAnswer answer = ControlAnswer::decode(answerHead);
+  result->status = answer.status;
+  result->out.assign(static_cast<size_t>(answer.outSize), '\0');
+  result->err.assign(static_cast<size_t>(answer.errSize), '\0');
+  if (int r = readFully(fd, result->out.data(), result->out.size()); r != 0) return r;
+  return readFully(fd, result->err.data(), result->err.size());
+}
+
+}  // namespace
 
 int controlRequest(const std::string& socketPath, ControlOp op, uint32_t mode,
                    const std::string& arg, const std::string& data, ControlResult* result) {
@@ -30,24 +57,15 @@ int controlRequest(const std::string& socketPath, ControlOp op, uint32_t mode,
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return -errno;
   }
+  const timeval timeout = {kAnswerTimeoutSeconds, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   ControlRequest request;
   request.op = op;
   request.mode = mode;
   request.argSize = static_cast<uint32_t>(arg.size());
   request.dataSize = data.size();
-  uint8_t head[ControlRequest::kSize];
-  request.encode(head);
-  if (int r = writeFully(fd.get(), head, sizeof(head)); r != 0) return r;
-  if (int r = writeFully(fd.get(), arg.data(), arg.size()); r != 0) return r;
-  if (int r = writeFully(fd.get(), data.data(), data.size()); r != 0) return r;
-  uint8_t answerHead[ControlAnswer::kSize];
-  if (int r = readFully(fd.get(), answerHead, sizeof(answerHead)); r != 0) return r;
-  const ControlAnswer answer = ControlAnswer::decode(answerHead);
-  result->status = answer.status;
-  result->out.assign(static_cast<size_t>(answer.outSize), '\0');
-  result->err.assign(static_cast<size_t>(answer.errSize), '\0');
-  if (int r = readFully(fd.get(), result->out.data(), result->out.size()); r != 0) return r;
-  return readFully(fd.get(), result->err.data(), result->err.size());
+  return timedOut(exchange(fd.get(), request, arg, data, result));
 }
 
 }  // namespace morvik::vm

@@ -17,7 +17,9 @@ struct ControlResult {
 };
 
 // Sends one request to the control socket at `socketPath`. Returns 0 with
-// `*result` filled, or a negative errno when the guest could not be reached.
+// `*result` filled, or a negative errno when the guest could not be reached:
+// -ETIMEDOUT when it did not answer within a minute (a suspended guest does
+// not, until a link request wakes it).
 int controlRequest(const std::string& socketPath, ControlOp op, uint32_t mode,
                    const std::string& arg, const std::string& data, ControlResult* result);
 

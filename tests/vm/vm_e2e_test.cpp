@@ -16,8 +16,8 @@
 #include <peer/link_peer.h>
 
 #include "ctl_process.h"
+#include "sim/sim_device.h"
 #include "sim/wait_until.h"
-#include "vm_device.h"
 
 namespace morvik::vmtest {
 namespace {
@@ -29,6 +29,10 @@ using ::testing::Not;
 using ctltest::CtlProcess;
 using ctltest::CtlResult;
 using sim::waitUntil;
+
+// Every device of these tests is the emulated co-processor, made from the
+// prepared cache.
+const bool kEmulated = setenv("MORVIK_DEVICE", "vm", 1) == 0 && setenv("MORVIK_VM_BUILD", "0", 1) == 0;
 
 // The emulator runs without acceleration: allow for a slow guest.
 constexpr auto kTimeout = 60s;
@@ -53,7 +57,8 @@ class VmTest : public ::testing::Test {
   // come up. It is asked by a peer of this process, which then leaves: tests
   // of raw peers find the endpoint free.
   void SetUp() override {
-    mGuest = mDevice.boot();
+    ASSERT_TRUE(kEmulated && sim::SimDevice::emulated());
+    mGuest = mDevice.spawn({"/system/bin/morvikmanager"});
     peer::LinkPeer first;
     ASSERT_EQ(first.connect(kManagerEndpoint, 150s, mDevice.linkDir()), 0) << mGuest->err();
     ASSERT_EQ(watchdog(&first, 150s), 0) << mGuest->err();
@@ -84,7 +89,7 @@ class VmTest : public ::testing::Test {
     return peer->receive(&record, timeout);
   }
 
-  VmDevice mDevice;
+  sim::SimDevice mDevice;
   nimbari::testing::ScopedTempDir mLocal;
   CtlProcess mCtl;
   std::unique_ptr<sim::SimProcess> mGuest;
