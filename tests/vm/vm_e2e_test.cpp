@@ -64,8 +64,13 @@ class VmTest : public ::testing::Test {
     ASSERT_EQ(watchdog(&first, 150s), 0) << mGuest->err();
   }
 
+  // The host relay's own reports share the console's stream: a sanitizer
+  // build of it reports there.
   void TearDown() override {
-    if (HasFailure() && mGuest) std::cerr << "console:\n" << mGuest->err();
+    if (!mGuest) return;
+    EXPECT_THAT(mGuest->err(), Not(HasSubstr("Sanitizer")));
+    EXPECT_THAT(mGuest->err(), Not(HasSubstr("runtime error")));
+    if (HasFailure()) std::cerr << "console:\n" << mGuest->err();
   }
 
   CtlResult ctl(const std::vector<std::string>& args) { return mCtl.run(args, kTimeout); }
