@@ -119,6 +119,7 @@ std::unique_ptr<SimProcess> SimDevice::start(const std::vector<std::string>& arg
 
 RunResult SimDevice::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          std::chrono::milliseconds timeout) {
+  if (emulated()) return runInGuest(argv, env);
   auto process = spawn(argv, env);
   RunResult result;
   if (auto status = process->wait(timeout)) {
@@ -134,6 +135,7 @@ RunResult SimDevice::run(const std::vector<std::string>& argv, const std::vector
 }
 
 void SimDevice::installProgram(const std::string& hostBinary, const std::string& devicePath) {
+  if (emulated()) return installGuestProgram(hostBinary, devicePath);
   const fs::path target = hostPath(devicePath);
   fs::create_directories(target.parent_path());
   fs::copy_file(hostBinary, target, fs::copy_options::overwrite_existing);
@@ -141,6 +143,7 @@ void SimDevice::installProgram(const std::string& hostBinary, const std::string&
 }
 
 void SimDevice::writeFile(const std::string& devicePath, const std::string& content, mode_t mode) {
+  if (emulated()) return writeGuestFile(devicePath, content, mode);
   const fs::path target = hostPath(devicePath);
   fs::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -151,6 +154,7 @@ void SimDevice::writeFile(const std::string& devicePath, const std::string& cont
 }
 
 std::optional<std::string> SimDevice::readFile(const std::string& devicePath) const {
+  if (emulated()) return readGuestFile(devicePath);
   std::ifstream in(hostPath(devicePath), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -159,11 +163,13 @@ std::optional<std::string> SimDevice::readFile(const std::string& devicePath) co
 }
 
 bool SimDevice::exists(const std::string& devicePath) const {
+  if (emulated()) return guestPathExists(devicePath);
   struct stat st;
   return lstat(hostPath(devicePath).c_str(), &st) == 0;
 }
 
 void SimDevice::removeFile(const std::string& devicePath) {
+  if (emulated()) return removeGuestFile(devicePath);
   std::error_code ignored;
   fs::remove(hostPath(devicePath), ignored);
 }
@@ -180,7 +186,7 @@ std::unique_ptr<LogReceiver> SimDevice::listenLogs() {
   return std::make_unique<LogReceiver>(socketDir() + "/logdw");
 }
 
-std::string SimDevice::runnerPath() { return MORVIK_SIM_RUNNER; }
+std::string SimDevice::runnerPath() { return emulated() ? MORVIK_VM_RUNNER : MORVIK_SIM_RUNNER; }
 
 std::string SimDevice::sampleServicePath() { return MORVIK_SIM_SAMPLE_SERVICE; }
 

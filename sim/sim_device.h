@@ -119,10 +119,26 @@ class SimDevice {
   static std::string runnerPath();
   static std::string sampleServicePath();
 
+  // True when MORVIK_DEVICE is "vm": the device is then the emulated
+  // co-processor (sim/morvik-vm, from its prepared cache). spawn() boots the
+  // guest, whose init starts the program (a host build product stands for
+  // the guest's cross-built program of the same name in /system/bin) and
+  // starts it again when it exits; its err() carries the guest's console.
+  // run() and the file functions reach the guest over its control port;
+  // hostPath(), binds, listenLogs() and the device options have no guest
+  // counterpart.
+  static bool emulated();
+
  private:
   std::unique_ptr<SimProcess> start(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env,
                                     const std::vector<Bind>& binds, bool restarting);
+  RunResult runInGuest(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  std::optional<std::string> readGuestFile(const std::string& devicePath) const;
+  void writeGuestFile(const std::string& devicePath, const std::string& content, mode_t mode);
+  bool guestPathExists(const std::string& devicePath) const;
+  void removeGuestFile(const std::string& devicePath);
+  void installGuestProgram(const std::string& hostBinary, const std::string& devicePath);
 
   SimDeviceOptions mOptions;
   std::string mRoot;

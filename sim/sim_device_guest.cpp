@@ -1,0 +1,90 @@
+// SimDevice on the emulated co-processor: files and programs of the guest,
+// reached over its control port (sim/vm/control_client.h).
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/sim_device.h"
+#include "sim/vm/control_client.h"
+
+namespace morvik::sim {
+namespace {
+
+using vm::ControlOp;
+using vm::ControlResult;
+
+ControlResult request(const std::string& root, ControlOp op, const std::string& arg,
+                      const std::string& data = "", uint32_t mode = 0) {
+  ControlResult result;
+  const int r = vm::controlRequest(root + "/.vm/control.sock", op, mode, arg, data, &result);
+  if (r != 0) {
+    throw std::runtime_error("the guest's control port failed: " + std::string(strerror(-r)));
+  }
+  return result;
+}
+
+// A program of the build tree stands for the guest's program of that name.
+std::string guestProgram(const std::string& program) {
+  for (const char* prefix : {"/system/", "/data/", "/bin/"}) {
+    if (program.rfind(prefix, 0) == 0) return program;
+  }
+  return "/system/bin/" + program.substr(program.rfind('/') + 1);
+}
+
+}  // namespace
+
+bool SimDevice::emulated() {
+  const char* device = std::getenv("MORVIK_DEVICE");
+  return device != nullptr && std::strcmp(device, "vm") == 0;
+}
+
+RunResult SimDevice::runInGuest(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env) {
+  if (argv.empty()) throw std::runtime_error("run: empty command");
+  std::string args;
+  if (!env.empty()) args.append("/bin/env").push_back('\0');
+  for (const auto& var : env) args.append(var).push_back('\0');
+  args.append(guestProgram(argv[0])).push_back('\0');
+  for (size_t i = 1; i < argv.size(); ++i) args.append(argv[i]).push_back('\0');
+  ControlResult result = request(mRoot, ControlOp::kExec, args);
+  RunResult run;
+  run.finished = true;
+  run.status = result.status;
+  run.out = std::move(result.out);
+  run.err = std::move(result.err);
+  return run;
+}
+
+std::optional<std::string> SimDevice::readGuestFile(const std::string& devicePath) const {
+  ControlResult result = request(mRoot, ControlOp::kRead, devicePath);
+  if (result.status != 0) return std::nullopt;
+  return std::move(result.out);
+}
+
+void SimDevice::writeGuestFile(const std::string& devicePath, const std::string& content,
+                               mode_t mode) {
+  const ControlResult result = request(mRoot, ControlOp::kWrite, devicePath, content, mode);
+  if (result.status != 0) {
+    throw std::runtime_error("cannot write " + devicePath + ": " + strerror(result.status));
+  }
+}
+
+bool SimDevice::guestPathExists(const std::string& devicePath) const {
+  return request(mRoot, ControlOp::kExists, devicePath).status == 0;
+}
+
+void SimDevice::removeGuestFile(const std::string& devicePath) {
+  request(mRoot, ControlOp::kRemove, devicePath);
+}
+
+void SimDevice::installGuestProgram(const std::string& hostBinary, const std::string& devicePath) {
+  const RunResult result =
+      runInGuest({"/bin/sh", "-c", "mkdir -p \"$(dirname \"$2\")\" && cp \"$1\" \"$2\" && chmod 755 \"$2\"",
+                  "sh", guestProgram(hostBinary), devicePath},
+                 {});
+  if (result.status != 0) {
+    throw std::runtime_error("cannot install " + devicePath + ": " + result.err);
+  }
+}
+
+}  // namespace morvik::sim
