@@ -48,17 +48,27 @@ const std::vector<VerbEntry>& verbs() {
        "  --reply            ask for the daemon's answer and print it\n"},
       {Verb::SUSPEND, "suspend", {}, {},
        "put the co-processor to sleep (the daemon does not answer)", ""},
-      {Verb::STATUS, "status", {}, {"count"},
+      {Verb::STATUS, "status", {}, {},
+       "list the services seen running, and the last exits",
+       "The agent's record of the services it has seen started and not yet\n"
+       "ended (name, number, since when) and of the last exit reports. It\n"
+       "knows only what happened while it ran, and forgets the running ones\n"
+       "when the daemon restarts.\n"},
+      {Verb::WATCH, "watch", {}, {"count"},
        "print service status reports as they come",
-       "Runs until interrupted. While it runs, the manager endpoint serves no\n"
-       "other peer, so it shows the reports of services that end on their own.\n"
+       "Runs until interrupted; other commands go on meanwhile.\n"
        "  --count N          stop after N reports\n"},
       {Verb::LOGS, "logs", {}, {"follow", "min", "output", "count", "quiet"},
        "set the daemon's log output and print forwarded log entries",
        "Sends the log control record (output mode and minimum priority), then\n"
        "prints each forwarded entry as: time, priority, pid, tid, tag: message.\n"
        "Without --follow it stops after --quiet seconds without an entry.\n"
-       "The settings stay in force in the daemon after morvikctl ends.\n"
+       "While any reader runs, the daemon forwards the entries of the lowest\n"
+       "priority any reader asked for, and each reader gets those it asked\n"
+       "for; when the last one ends, the daemon's earlier output comes back.\n"
+       "A reader too slow for the entries loses some and is told how many.\n"
+       "With --output file or console the setting stays in force (once the\n"
+       "last reader has ended).\n"
        "  --follow           keep printing until interrupted\n"
        "  --min PRIORITY     verbose, debug, info, warn, error, fatal or 0-8\n"
        "                     (default info)\n"
@@ -67,6 +77,14 @@ const std::vector<VerbEntry>& verbs() {
        "                     or console nothing comes back and logs ends at once\n"
        "  --count N          stop after N entries\n"
        "  --quiet SECONDS    idle time that ends logs without --follow (default 1)\n"},
+      {Verb::AGENT, "agent", {"ACTION"}, {},
+       "start, stop or show the agent that holds the link",
+       "Every command goes through morvik-agent, one per link directory, which\n"
+       "holds the daemon's endpoints and serves any number of commands at once.\n"
+       "The first command starts it; it ends when stopped, on SIGTERM, or when\n"
+       "the link directory is removed.\n"
+       "ACTION: start (start it unless it runs), stop (end it once the answers\n"
+       "it waits for have come), status (whether it runs, and its socket).\n"},
   };
   return table;
 }
@@ -177,7 +195,8 @@ CommandLine help(std::string text) {
 std::string generalHelp() {
   std::string text =
       "Usage: morvikctl [OPTIONS] COMMAND [ARGS]\n"
-      "Talks to the morvikmanager daemon over the link, one request per run.\n\n"
+      "Talks to the morvikmanager daemon over the link, one request per run,\n"
+      "through morvik-agent (started on first use; see 'morvikctl agent --help').\n\n"
       "Commands:\n";
   for (const auto& entry : verbs()) {
     std::string line = std::string("  ") + entry.name;
@@ -324,6 +343,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (argument == "FILE") {
       if (value.empty()) return error("FILE must not be empty", entry);
       command.localFile = value;
+    } else if (argument == "ACTION") {
+      if (value == "start") {
+        command.agentAction = AgentAction::START;
+      } else if (value == "stop") {
+        command.agentAction = AgentAction::STOP;
+      } else if (value == "status") {
+        command.agentAction = AgentAction::STATUS;
+      } else {
+        return error("unknown agent action '" + value + "' (start, stop or status)", entry);
+      }
     } else if (argument == "PATH") {
       if (value.empty()) return error("PATH must not be empty", entry);
       command.devicePath = value;
