@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -482,17 +483,17 @@ int CtlRunner::agent() {
     }
   }
   std::istringstream lines(info);
-  std::string pid, connected;
+  std::map<std::string, std::string> fields;
   for (std::string key; lines >> key;) {
-    std::string rest;
-    std::getline(lines, rest);
-    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-    if (key == "pid") pid = rest;
-    if (key == "connected") connected = rest;
+    std::getline(lines, fields[key]);
+    if (!fields[key].empty() && fields[key][0] == ' ') fields[key].erase(0, 1);
   }
-  print("morvik-agent runs for " + dir + " (pid " + pid + ")");
+  const std::string& held = fields["connected"];
+  print("morvik-agent runs for " + dir + " (pid " + fields["pid"] + ")");
   print("socket: " + socket);
-  print("daemon endpoints held: " + (connected.empty() ? std::string("none") : connected));
+  print("daemon endpoints held: " + (held.empty() ? std::string("none") : held));
+  print("commands connected: " + fields["commands"] + "; requests forwarded: " +
+        fields["forwarded"] + "; records delivered: " + fields["delivered"]);
   return kExitDone;
 }
 

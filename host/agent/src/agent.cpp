@@ -302,6 +302,7 @@ void Agent::handleLinkRequest(ClientConnection& client, LinkRecord& record) {
 }
 
 void Agent::requestsSent(EndpointLink& link, const std::vector<EndpointLink::Event>& events) {
+  mForwarded += events.size();
   for (const auto& event : events) {
     switch (event.kind) {
       case LinkRequest::Kind::kStart:
@@ -330,6 +331,7 @@ void Agent::requestsTaken(EndpointLink& link, const std::vector<EndpointLink::Ev
       std::vector<uint8_t> payload;
       appendU32(&payload, linkChannel(link.endpoint(), event.channel));
       c->send(kTaken, payload);
+      ++mDelivered;
     }
   }
 }
@@ -355,7 +357,10 @@ void Agent::handleDaemonRecord(EndpointLink& link, LinkRecord& record) {
     const int priority = record.payload[kPriorityOffset];
     for (auto& [id, ready] : mFollowers) {
       ClientConnection* c = client(id);
-      if (c != nullptr && ready && priority >= c->minPriority) c->sendLog(channel, record.payload);
+      if (c != nullptr && ready && priority >= c->minPriority) {
+        c->sendLog(channel, record.payload);
+        ++mDelivered;
+      }
     }
     return;
   }
@@ -365,7 +370,10 @@ void Agent::handleDaemonRecord(EndpointLink& link, LinkRecord& record) {
   }
   if (auto recipient = link.takeAnswerRecipient(record.channel)) {
     // The command may have left meanwhile: then the answer is dropped here.
-    if (ClientConnection* c = client(*recipient)) c->send(channel, record.payload);
+    if (ClientConnection* c = client(*recipient)) {
+      c->send(channel, record.payload);
+      ++mDelivered;
+    }
   }
 }
 
@@ -375,7 +383,10 @@ void Agent::handleStatusReport(const LinkRecord& record) {
   if (!parses(record, &report)) return;
   const int service = report.service();
   for (auto& [id, c] : mClients) {
-    if (c->watcher && !c->gone()) c->send(channel, record.payload);
+    if (c->watcher && !c->gone()) {
+      c->send(channel, record.payload);
+      ++mDelivered;
+    }
   }
   // Which request a report answers: a start gets exactly one report of
   // its own (started, or refused with 1 to 3) in request order; a stop of
@@ -386,7 +397,10 @@ void Agent::handleStatusReport(const LinkRecord& record) {
     if (it == pending.end() || it->second.empty()) return;
     const uint64_t id = it->second.front();
     it->second.erase(it->second.begin());
-    if (ClientConnection* c = client(id)) c->send(channel, record.payload);
+    if (ClientConnection* c = client(id)) {
+      c->send(channel, record.payload);
+      ++mDelivered;
+    }
   };
   const int error = report.error();
   if (report.state() == proto::SERVICE_STATE_STARTED) {
@@ -395,7 +409,10 @@ void Agent::handleStatusReport(const LinkRecord& record) {
   } else if (report.state() == proto::SERVICE_STATE_EXITED) {
     mSnapshot.exited(service, report.exit_code(), realTimeMs());
     for (uint64_t id : mPendingStops[service]) {
-      if (ClientConnection* c = client(id)) c->send(channel, record.payload);
+      if (ClientConnection* c = client(id)) {
+        c->send(channel, record.payload);
+        ++mDelivered;
+      }
     }
     mPendingStops.erase(service);
   } else if (error == proto::ERROR_SERVICE_NOT_RUNNING) {
@@ -505,7 +522,9 @@ std::string Agent::infoText() const {
     if (link->connected()) connected += " " + std::to_string(link->endpoint());
   }
   return "pid " + std::to_string(getpid()) + "\nsocket " + mSocketPath + "\nlink " + mLinkDir +
-         "\nconnected" + connected + "\ncommands " + std::to_string(mClients.size()) + "\n";
+         "\nconnected" + connected + "\ncommands " + std::to_string(mClients.size()) +
+         "\nforwarded " + std::to_string(mForwarded) + "\ndelivered " +
+         std::to_string(mDelivered) + "\n";
 }
 
 }  // namespace morvik::agent
