@@ -564,6 +564,7 @@ int CtlRunner::receiveRecord(uint32_t agentChannel, LinkRecord* record,
                                  " (another peer may hold " + mEndpointPath + ")");
     }
     if (r == -ECONNRESET) {
+      mRestarted = true;
       return fail(kExitLink,
                   "morvik-agent ended; the request may or may not have been carried out");
     }

@@ -84,7 +84,7 @@ class CtlRunner {
   int mEndpoint = -1;
   std::string mEndpointPath;
   bool mTaken = false;      // the agent said the daemon read the last request
-  bool mRestarted = false;  // the daemon's link went down with the request in flight
+  bool mRestarted = false;  // the daemon's link or the agent went down with the request in flight
 };
 
 }  // namespace morvik::ctl

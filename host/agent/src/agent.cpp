@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <agent/agent_protocol.h>
 #include <peer/link_wire.h>
@@ -106,6 +108,7 @@ int Agent::run() {
       const bool eager =
           link->hasQueued() || (link->endpoint() == wire::kLogEndpoint && !mFollowers.empty());
       if (!link->connected() && !mStopping && link->tryConnect(now, eager)) {
+        fprintf(stderr, "morvik-agent: connected to %s\n", link->path().c_str());
         if (link->endpoint() == wire::kLogEndpoint) {
           mAppliedLogControl.reset();
           applyLogControl(0, false);
@@ -343,6 +346,8 @@ void Agent::readLink(EndpointLink& link) {
     if (r == -EAGAIN) return;
     if (r == -EBADMSG) continue;  // dropped; the daemon never sends such
     if (r != 0) {
+      // The agent's log (its standard error) tells what happened when.
+      fprintf(stderr, "morvik-agent: %s went down: %s\n", link.path().c_str(), strerror(-r));
       linkDown(link);
       return;
     }
