@@ -1,5 +1,6 @@
 // Sixteen commands at once, of every kind, for a few seconds (longer with
-// MORVIK_AGENT_BUSY_SECONDS, e.g. 30; see the README): every answer reaches
+// MORVIK_AGENT_BUSY_SECONDS, e.g. `MORVIK_AGENT_BUSY_SECONDS=30 ctest --test-dir
+// build -R AgentConcurrent`): every answer reaches
 // the command that asked, checked by its content (the path pushed or
 // deleted, the clock mode asked, the service started or stopped), and a
 // watcher sees every start the commands saw.
