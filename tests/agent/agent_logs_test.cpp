@@ -1,0 +1,154 @@
+// Log followers through the agent: each gets the entries it asked for
+// while the daemon forwards for the lowest minimum; a follower that does
+// not read loses entries, is told how many, and slows nobody; when the last
+// follower leaves, the daemon's earlier output comes back.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ctl_process.h"
+#include "sim/sim_device.h"
+
+namespace morvik::agenttest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ctltest::CtlProcess;
+using ctltest::CtlResult;
+using sim::SimDevice;
+using sim::SimProcess;
+using sim::waitUntil;
+
+constexpr auto kTimeout = 30s;
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class AgentLogsTest : public ::testing::Test {
+ protected:
+  AgentLogsTest() : mCtl(mDevice.linkDir()) {}
+
+  void SetUp() override {
+    mDaemon = mDevice.spawn({MORVIKMANAGER});
+    const CtlResult ping = mCtl.run({"ping", "--connect-timeout", "30"}, kTimeout);
+    ASSERT_EQ(ping.status, 0) << ping.err;
+  }
+
+  std::unique_ptr<SimProcess> follow(const std::string& minimum) {
+    auto logs = mCtl.start({"logs", "--follow", "--min", minimum});
+    EXPECT_TRUE(waitUntil([&] { return logs->err().find("forwarding") != std::string::npos; },
+                          kTimeout))
+        << logs->err();
+    return logs;
+  }
+
+  void log(const std::string& priority, const std::string& message) {
+    const auto result = mDevice.run({NIMBARI_LOG_COMMAND, "-p", priority, "-t", "probe", message});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  // Writes `message` until `process` printed it: control records take
+  // effect asynchronously.
+  bool logUntilSeen(SimProcess& process, const std::string& priority, const std::string& message) {
+    return waitUntil(
+        [&] {
+          log(priority, message);
+          return waitUntil([&] { return process.out().find(message) != std::string::npos; },
+                           200ms);
+        },
+        kTimeout);
+  }
+
+  SimDevice mDevice;
+  CtlProcess mCtl;
+  std::unique_ptr<SimProcess> mDaemon;
+};
+
+TEST_F(AgentLogsTest, EachFollowerGetsTheEntriesItAskedFor) {
+  auto errors = follow("error");
+  auto infos = follow("info");
+  ASSERT_TRUE(logUntilSeen(*infos, "info", "info-sync"));
+  log("error", "an-error");
+  ASSERT_TRUE(waitUntil([&] { return infos->out().find("an-error") != std::string::npos; },
+                        kTimeout));
+  ASSERT_TRUE(waitUntil([&] { return errors->out().find("an-error") != std::string::npos; },
+                        kTimeout));
+  log("debug", "a-debug");
+  log("error", "last");
+  ASSERT_TRUE(waitUntil([&] { return infos->out().find("last") != std::string::npos; },
+                        kTimeout));
+  ASSERT_TRUE(waitUntil([&] { return errors->out().find("last") != std::string::npos; },
+                        kTimeout));
+  EXPECT_THAT(errors->out(), Not(HasSubstr("info-sync")));
+  EXPECT_THAT(infos->out() + errors->out(), Not(HasSubstr("a-debug")));
+}
+
+TEST_F(AgentLogsTest, AFollowerThatDoesNotReadLosesEntriesIsToldSoAndSlowsNobody) {
+  constexpr int kEntries = 5000;
+  auto stalled = follow("error");
+  auto reader = follow("error");
+  ASSERT_TRUE(logUntilSeen(*reader, "error", "sync"));
+  ASSERT_TRUE(waitUntil([&] { return stalled->out().find("sync") != std::string::npos; },
+                        kTimeout));
+  stalled->killGroup(SIGSTOP);
+  const auto flood =
+      mDevice.run({LOG_FLOOD_WRITER, "/dev/socket/logdw", "w", std::to_string(kEntries)});
+  ASSERT_EQ(flood.status, 0) << flood.err;
+  // The reader gets every entry while the other one sleeps.
+  EXPECT_TRUE(waitUntil([&] { return countOf(reader->out(), "flood: w ") == kEntries; },
+                        kTimeout))
+      << countOf(reader->out(), "flood: w ");
+
+  stalled->killGroup(SIGCONT);
+  ASSERT_TRUE(logUntilSeen(*stalled, "error", "after"));
+  std::smatch match;
+  const std::string err = stalled->err();
+  ASSERT_TRUE(std::regex_search(
+      err, match, std::regex("morvikctl: ([0-9,]+) entries dropped: this reader was too slow")))
+      << err;
+  const std::string digits = std::regex_replace(match[1].str(), std::regex(","), "");
+  const size_t dropped = std::stoul(digits);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(countOf(stalled->out(), "flood: w ") + dropped, static_cast<size_t>(kEntries));
+  stalled->killGroup(SIGINT);
+  reader->killGroup(SIGINT);
+}
+
+TEST_F(AgentLogsTest, WhenTheLastFollowerLeavesTheEarlierOutputComesBack) {
+  ASSERT_EQ(mCtl.run({"logs", "--output", "console", "--min", "debug"}, kTimeout).status, 0);
+  auto first = follow("error");
+  auto second = follow("warn");
+  ASSERT_TRUE(logUntilSeen(*first, "error", "following"));
+  EXPECT_THAT(mDaemon->out(), Not(HasSubstr("following")));
+  first->killGroup(SIGINT);
+  first->wait(kTimeout);
+  // One follower still runs: the daemon keeps forwarding.
+  ASSERT_TRUE(logUntilSeen(*second, "warn", "still-following"));
+  second->killGroup(SIGKILL);
+  second->wait(kTimeout);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        log("debug", "on-the-console-again");
+        return mDaemon->out().find("on-the-console-again") != std::string::npos;
+      },
+      kTimeout));
+  EXPECT_THAT(mDaemon->out(), Not(HasSubstr("still-following")));
+}
+
+}  // namespace
+}  // namespace morvik::agenttest
