@@ -92,8 +92,8 @@ class SlowDaemon {
         response.set_file_path(waiting.front().file_path());
         waiting.pop_front();
         const auto bytes = serialized(response);
+        ++mAnswered;  // before the agent can see the answer
         if (peer.send(wire::kDeleteFile, bytes.data(), bytes.size()) != 0) mAnswerFailed = true;
-        ++mAnswered;
       }
     }
   }
