@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,12 +116,13 @@ TEST_F(AgentLogsTest, AFollowerThatDoesNotReadLosesEntriesIsToldSoAndSlowsNobody
 
   stalled->killGroup(SIGCONT);
   ASSERT_TRUE(logUntilSeen(*stalled, "error", "after"));
-  std::smatch match;
   const std::string err = stalled->err();
-  ASSERT_TRUE(std::regex_search(
-      err, match, std::regex("morvikctl: ([0-9,]+) entries dropped: this reader was too slow")))
-      << err;
-  const std::string digits = std::regex_replace(match[1].str(), std::regex(","), "");
+  const std::string notice = " entries dropped: this reader was too slow";
+  const size_t end = err.find(notice);
+  ASSERT_NE(end, std::string::npos) << err;
+  const size_t begin = err.rfind("morvikctl: ", end) + std::string("morvikctl: ").size();
+  std::string digits = err.substr(begin, end - begin);
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
   const size_t dropped = std::stoul(digits);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(countOf(stalled->out(), "flood: w ") + dropped, static_cast<size_t>(kEntries));

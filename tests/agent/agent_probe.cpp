@@ -1,23 +1,29 @@
 #include "agent_probe.h"
 
-#include <regex>
+#include <cstdlib>
+#include <string>
 
 #include "sim/wait_until.h"
 
 namespace morvik::agenttest {
 
+namespace {
+
+// The number that follows `label` in `text`; 0 when there is none.
+uint64_t numberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+}  // namespace
+
 AgentCounters AgentProbe::read() {
   const ctltest::CtlResult result = mCtl->run({"agent", "status"});
   AgentCounters counters;
-  std::smatch match;
-  if (std::regex_search(result.out, match, std::regex("\\(pid ([0-9]+)\\)"))) {
-    counters.pid = std::stoi(match[1]);
-  }
-  if (std::regex_search(result.out, match,
-                        std::regex("requests forwarded: ([0-9]+); records delivered: ([0-9]+)"))) {
-    counters.forwarded = std::stoull(match[1]);
-    counters.delivered = std::stoull(match[2]);
-  }
+  if (result.status != 0) return counters;
+  counters.pid = static_cast<pid_t>(numberAfter(result.out, "(pid "));
+  counters.forwarded = numberAfter(result.out, "requests forwarded: ");
+  counters.delivered = numberAfter(result.out, "records delivered: ");
   return counters;
 }
 

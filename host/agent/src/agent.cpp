@@ -23,8 +23,8 @@ namespace proto = ::MorvikManagerService;
 namespace wire = peer::wire;
 using peer::LinkRecord;
 
-// Records taken from one connection before the others get their turn.
-constexpr int kRecordsPerTurn = 64;
+// Log records taken before the other connections get their turn.
+constexpr int kLogRecordsPerTurn = 16;
 // How often the agent looks whether its link directory still exists.
 constexpr std::chrono::milliseconds kDirCheck(250);
 // The daemon forwards entries at this priority and above until told else.
@@ -153,7 +153,10 @@ int Agent::run() {
       if (read(mWakeFd.get(), &count, sizeof(count)) > 0) beginStop(0);
     }
     if (fds[1].revents != 0) acceptClients();
+    // Answers first, then commands, then log records: a flood of entries
+    // must not hold a watchdog answer back.
     for (size_t i = 0; i < mLinks.size(); ++i) {
+      if (mLinks[i]->endpoint() == wire::kLogEndpoint) continue;
       if (fds[2 + i].fd >= 0 && fds[2 + i].revents != 0) readLink(*mLinks[i]);
     }
     for (size_t i = 0; i < order.size(); ++i) {
@@ -162,6 +165,10 @@ int Agent::run() {
       if (c == nullptr || p.revents == 0) continue;
       if ((p.revents & POLLOUT) != 0) c->flush();
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) readClient(*c);
+    }
+    for (size_t i = 0; i < mLinks.size(); ++i) {
+      if (mLinks[i]->endpoint() != wire::kLogEndpoint) continue;
+      if (fds[2 + i].fd >= 0 && fds[2 + i].revents != 0) readLink(*mLinks[i]);
     }
     std::vector<uint64_t> gone;
     for (auto& [id, c] : mClients) {
@@ -188,7 +195,9 @@ void Agent::acceptClients() {
 }
 
 void Agent::readClient(ClientConnection& client) {
-  for (int i = 0; i < kRecordsPerTurn && !client.gone(); ++i) {
+  // One record per wake-up: a command sends one request and waits, and a
+  // second read would only find nothing. More wait for the next turn.
+  for (int i = 0; i < 1 && !client.gone(); ++i) {
     LinkRecord record;
     const int r = client.peer().tryReceive(&record);
     if (r == -EAGAIN) return;
@@ -340,7 +349,11 @@ void Agent::requestsTaken(EndpointLink& link, const std::vector<EndpointLink::Ev
 }
 
 void Agent::readLink(EndpointLink& link) {
-  for (int i = 0; i < kRecordsPerTurn * 4; ++i) {
+  // Answers come one at a time, and a read that finds nothing costs as much
+  // as one that finds a record; log records come in floods, of which a few
+  // per turn let the loop soon look at the others.
+  const int limit = link.endpoint() == wire::kLogEndpoint ? kLogRecordsPerTurn : 1;
+  for (int i = 0; i < limit; ++i) {
     LinkRecord record;
     const int r = link.peer().tryReceive(&record);
     if (r == -EAGAIN) return;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,16 +68,29 @@ int main(int argc, char** argv) {
   if (dir.empty()) return fail(readyFd, "cannot use " + linkDir + ": " + strerror(errno));
   if (std::string why = prepareAgentDirectory(); !why.empty()) return fail(readyFd, why);
 
+  // The lock makes one agent per directory. While another process holds
+  // it, that agent either serves (its socket answers: the caller talks to
+  // it) or is on its way out (then the lock comes free soon).
   morvik::peer::UniqueFd lock;
-  const int locked = takeAgentLock(agentLockPath(dir), &lock);
-  if (locked < 0) return fail(readyFd, "cannot lock " + agentLockPath(dir) + ": " + strerror(-locked));
-  if (locked == 0) {
-    // Another agent serves this directory: the caller talks to that one.
-    report(readyFd, "ready\n");
-    return 0;
+  const std::string socketPath = agentSocketPath(dir);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int locked = takeAgentLock(agentLockPath(dir), &lock);
+    if (locked < 0) {
+      return fail(readyFd, "cannot lock " + agentLockPath(dir) + ": " + strerror(-locked));
+    }
+    if (locked == 1) break;
+    morvik::peer::LinkPeer probe;
+    if (probe.connectPath(socketPath, std::chrono::milliseconds(0)) == 0) {
+      report(readyFd, "ready\n");
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      return fail(readyFd, "another agent holds " + agentLockPath(dir) + " but does not serve");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   morvik::peer::UniqueFd listener;
-  const std::string socketPath = agentSocketPath(dir);
   if (int r = listenAt(socketPath, &listener); r != 0) {
     return fail(readyFd, "cannot listen at " + socketPath + ": " + strerror(-r));
   }
