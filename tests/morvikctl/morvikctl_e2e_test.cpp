@@ -235,6 +235,22 @@ TEST_F(MorvikctlTest, StatusListsTheServicesSeenRunningAndTheLastExits) {
   EXPECT_EQ(ctl({"stop", "merlin"}).status, 0);
 }
 
+TEST_F(MorvikctlTest, AStopNotAnsweredInTimeSaysWhatIsKnown) {
+  // Lingers after SIGTERM until SIGUSR1.
+  mDevice.writeFile("/system/bin/osprey_server.conf", "linger\npidfile /data/osprey.pid\n");
+  ASSERT_EQ(ctl({"start", "osprey"}).status, 0);
+  const pid_t osprey = pidFromFile("/data/osprey.pid");
+  ASSERT_GT(osprey, 0);
+  const CtlResult result = ctl({"stop", "osprey", "--timeout", "0.5"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "morvikctl: SIGTERM sent; osprey (3) has not exited within 0.5 s\n");
+  ASSERT_EQ(kill(osprey, SIGUSR1), 0);
+  // Its exit is reported once it goes.
+  EXPECT_TRUE(waitUntil(
+      [&] { return ctl({"status"}).out.find("osprey (3): exited") != std::string::npos; },
+      kTimeout));
+}
+
 TEST_F(MorvikctlTest, PushReadsSpecialFilesToTheirEnd) {
   // /proc files claim a size of 0; the copy must hold what reading gives.
   const CtlResult result = ctl({"push", "merlin", "/proc/self/status", "status.txt"});
