@@ -92,7 +92,9 @@ void LogFlood::run(SoakContext::Clock::time_point deadline) {
 
 bool LogFlood::reconnect() {
   if (!waitForAll(kTimeout)) return false;
-  mContext->giveUpOnRequest({"logs", "--output", "console"});
+  // Output 2 (the daemon's console), minimum priority 4.
+  mContext->giveUpOnRequest(LOG_ENDPOINT, LOG_CONTROL_CHANNEL,
+                            std::string("\x02\0\0\0\x04\0\0\0", 8));
   mPeer.close();
   if (!connect()) return false;
   std::lock_guard<std::mutex> lock(mMutex);

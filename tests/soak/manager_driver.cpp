@@ -267,7 +267,7 @@ bool ManagerDriver::kill(Track* track) {
 
 bool ManagerDriver::reconnect() {
   if (!waitFor([this] { return quiet(); }, kTimeout, "a quiet moment to reconnect")) return false;
-  mContext->giveUpOnRequest({"ping"});
+  mContext->giveUpOnRequest(MANAGER_ENDPOINT, WATCHDOG, "");
   mPeer.close();
   if (!connect()) return false;
   if (mPeer.send(WATCHDOG, "") != 0 || !mPeer.next(WATCHDOG, kTimeout)) {

@@ -105,7 +105,10 @@ bool PowerDriver::reconnect() {
     mContext->fail("the power requests were not taken: " + std::string(strerror(-r)));
     return false;
   }
-  mContext->giveUpOnRequest({"clock", "medium-low", "--reply"});
+  MorvikManagerService::ClockRequest request;
+  request.set_mode(MorvikManagerService::CLOCK_MODE_MEDIUM_LOW);
+  request.set_send_response(true);
+  mContext->giveUpOnRequest(POWER_ENDPOINT, CLOCK_CHANNEL, request.SerializeAsString());
   mPeer.close();
   if (!connect()) return false;
   ++mCounts.reconnects;

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <utility>
+
+#include <peer/link_peer.h>
 
 namespace morvik::soak {
 
 using namespace std::chrono_literals;
 
-SoakContext::SoakContext(sim::SimDevice* device, pid_t daemon, std::string morvikctl)
-    : mDevice(device),
-      mDaemon(daemon),
-      mMorvikctl(std::move(morvikctl)),
-      mLinkDir(device->linkDir()) {}
+SoakContext::SoakContext(sim::SimDevice* device, pid_t daemon)
+    : mDevice(device), mDaemon(daemon), mLinkDir(device->linkDir()) {}
 
 std::unique_ptr<sim::SimProcess> SoakContext::spawn(const std::vector<std::string>& argv) {
   std::lock_guard<std::mutex> lock(mMutex);
@@ -45,17 +45,15 @@ std::string SoakContext::hostPath(const std::string& devicePath) const {
   return mDevice->hostPath(devicePath);
 }
 
-void SoakContext::giveUpOnRequest(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {mMorvikctl};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--timeout", "0.3"});
-  const sim::RunResult result = run(argv, 60s);
-  // "no reply" for a request with an answer, "did not take" for one without.
-  if (!result.finished || result.status != 3 ||
-      (result.err.find("no reply") == std::string::npos &&
-       result.err.find("did not take") == std::string::npos)) {
-    fail("morvikctl " + args[0] + " did not give up waiting: status " +
-         std::to_string(result.status) + ", " + result.err);
+void SoakContext::giveUpOnRequest(int endpoint, uint32_t channel, const std::string& payload) {
+  peer::LinkPeer peer;
+  if (int r = peer.connect(endpoint, 30s, mLinkDir); r != 0) {
+    fail("a peer that gives up cannot connect to endpoint " + std::to_string(endpoint) + ": " +
+         strerror(-r));
+    return;
+  }
+  if (int r = peer.send(channel, payload.data(), payload.size()); r != 0) {
+    fail("a peer that gives up cannot send: " + std::string(strerror(-r)));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,7 @@ class SoakContext {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SoakContext(sim::SimDevice* device, pid_t daemon, std::string morvikctl);
+  SoakContext(sim::SimDevice* device, pid_t daemon);
   SoakContext(const SoakContext&) = delete;
   SoakContext& operator=(const SoakContext&) = delete;
 
@@ -36,11 +37,11 @@ class SoakContext {
   std::string hostPath(const std::string& devicePath) const;
   pid_t daemon() const { return mDaemon; }
 
-  // Runs morvikctl with `args` in the device while the test holds the
-  // endpoint: it waits in the backlog, gives up after a short timeout and
-  // exits with status 3, leaving its request behind for the daemon to find
-  // when it accepts the connection later. Fails the soak otherwise.
-  void giveUpOnRequest(const std::vector<std::string>& args);
+  // A peer that connects to `endpoint` while the test holds it, sends one
+  // record and hangs up: its request waits in the backlog for the daemon to
+  // find when it accepts the connection later. (morvikctl no longer does
+  // this: it goes through the agent.) Fails the soak when it cannot.
+  void giveUpOnRequest(int endpoint, uint32_t channel, const std::string& payload);
 
   // Records a failure of the soak (a test failure with `why`) and tells the
   // drivers to stop.
@@ -51,7 +52,6 @@ class SoakContext {
   std::mutex mMutex;  // serialises the device's object
   sim::SimDevice* const mDevice;
   const pid_t mDaemon;
-  const std::string mMorvikctl;
   const std::string mLinkDir;
   std::atomic<bool> mFailed{false};
 };

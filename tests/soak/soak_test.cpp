@@ -2,8 +2,8 @@
 // flood from several writers, pushes and deletes, services that start, stop,
 // get killed or exit on their own at random times, clock requests and
 // suspends, and peers of all three endpoints that hang up and connect again
-// (with abandoned morvikctl requests left behind in the backlog). Afterwards
-// nothing may be lost and the daemon must be back at the descriptors,
+// (with requests of peers that gave up left behind in the backlog).
+// Afterwards nothing may be lost and the daemon must be back at the descriptors,
 // threads and memory it started with.
 //
 // MORVIK_SOAK_SECONDS sets the duration (default 30), MORVIK_SOAK_SEED the
@@ -115,7 +115,7 @@ TEST(SoakTest, DaemonUnderMixedLoadLosesNothingAndReturnsToItsResources) {
   auto daemon = device.spawn({MORVIKMANAGER});
   const pid_t pid = daemon->pid();
   ASSERT_GT(pid, 0) << daemon->err();
-  SoakContext context(&device, pid, MORVIKCTL);
+  SoakContext context(&device, pid);
   LogFlood logs(&context, Random(seed * 3 + 1), SOAK_LOG_WRITER);
   PowerDriver power(&context, Random(seed * 3 + 2));
   ManagerDriver manager(&context, Random(seed * 3 + 3), umaskOf(pid));
