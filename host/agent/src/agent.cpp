@@ -98,7 +98,10 @@ int Agent::run() {
       struct stat st;
       // Removing the link directory ends the agent (a test device's root
       // going away, say): nothing is left to serve.
-      if (stat(mLinkDir.c_str(), &st) != 0 && errno == ENOENT) return 0;
+      if (stat(mLinkDir.c_str(), &st) != 0 && errno == ENOENT) {
+        mLinkDirGone = true;
+        return 0;
+      }
       nextDirCheck = now + kDirCheck;
     }
     if (mStopping && (drained() || now >= mStopDeadline)) break;

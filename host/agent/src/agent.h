@@ -52,6 +52,8 @@ class Agent {
   // directory's removal. Returns 0.
   int run();
   void requestStop();
+  // After run(): it ended because the link directory was removed.
+  bool linkDirectoryGone() const { return mLinkDirGone; }
 
  private:
   using Pair = std::pair<int32_t, int32_t>;  // log output mode, minimum priority
@@ -94,6 +96,7 @@ class Agent {
   uint64_t mForwarded = 0;  // requests sent to the daemon
   uint64_t mDelivered = 0;  // records of the daemon handed to a command
   bool mStopping = false;
+  bool mLinkDirGone = false;
   std::vector<uint64_t> mStopRequesters;
   Clock::time_point mStopDeadline;
 };

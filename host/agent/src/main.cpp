@@ -107,5 +107,11 @@ int main(int argc, char** argv) {
   report(readyFd, "ready\n");
   const int status = agent.run();
   unlink(socketPath.c_str());
+  if (agent.linkDirectoryGone()) {
+    // Nothing will use this directory's files again (test devices come and
+    // go by the hundred). The lock is still held, so no new agent has them.
+    unlink(agentLogPath(dir).c_str());
+    unlink(agentLockPath(dir).c_str());
+  }
   return status;
 }
