@@ -28,12 +28,17 @@ const std::vector<VerbEntry>& verbs() {
        "ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_NOT_FOUND).\n"},
       {Verb::STOP, "stop", {"SERVICE"}, {},
        "stop a service and print its exit report",
-       "Waits until the service has ended and prints its exit status.\n"
+       "Waits until the service has ended and prints its exit status; if it\n"
+       "has not ended within --timeout, says that SIGTERM was sent.\n"
        "Exit status 1 when the service is not running (ERROR_SERVICE_NOT_RUNNING).\n"},
       {Verb::PUSH, "push", {"SERVICE", "FILE", "PATH"}, {"mode"},
        "copy a local file into a service's directory",
        "Writes FILE as PATH relative to the service's directory on the device\n"
-       "(/data/services/NUMBER/PATH). The bytes travel as a DMA transfer.\n"
+       "(/data/services/NUMBER/PATH). The bytes travel as a DMA transfer. FILE is\n"
+       "read to its end (files such as /proc/self/status too); the device takes\n"
+       "at most 2,147,483,647 bytes. On a terminal the copy shows its progress.\n"
+       "If the daemon restarts meanwhile, the device may hold a partial file:\n"
+       "pushing again fixes it.\n"
        "  --mode MODE        permission bits in octal (default: those of FILE)\n"
        "Exit status 1 when the daemon refuses (ERROR_PUSH_FILE_FAILED).\n"},
       {Verb::DELETE, "delete", {"SERVICE", "PATH"}, {},
