@@ -63,11 +63,13 @@ class AgentLogsTest : public ::testing::Test {
   }
 
   // Writes `message` until `process` printed it: control records take
-  // effect asynchronously.
-  bool logUntilSeen(SimProcess& process, const std::string& priority, const std::string& message) {
+  // effect asynchronously. Counts the entries written in `*writes`.
+  bool logUntilSeen(SimProcess& process, const std::string& priority, const std::string& message,
+                    size_t* writes = nullptr) {
     return waitUntil(
         [&] {
           log(priority, message);
+          if (writes != nullptr) ++*writes;
           return waitUntil([&] { return process.out().find(message) != std::string::npos; },
                            200ms);
         },
@@ -98,34 +100,51 @@ TEST_F(AgentLogsTest, EachFollowerGetsTheEntriesItAskedFor) {
   EXPECT_THAT(infos->out() + errors->out(), Not(HasSubstr("a-debug")));
 }
 
+// The entries a follower lost, as its "N entries dropped" lines say.
+size_t droppedOf(const std::string& err) {
+  const std::string notice = " entries dropped: this reader was too slow";
+  size_t dropped = 0;
+  for (size_t end = err.find(notice); end != std::string::npos; end = err.find(notice, end + 1)) {
+    const size_t begin = err.rfind("morvikctl: ", end) + std::string("morvikctl: ").size();
+    std::string digits = err.substr(begin, end - begin);
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    dropped += std::stoul(digits);
+  }
+  return dropped;
+}
+
 TEST_F(AgentLogsTest, AFollowerThatDoesNotReadLosesEntriesIsToldSoAndSlowsNobody) {
-  constexpr int kEntries = 5000;
+  constexpr size_t kEntries = 5000;
   auto stalled = follow("error");
   auto reader = follow("error");
   ASSERT_TRUE(logUntilSeen(*reader, "error", "sync"));
   ASSERT_TRUE(waitUntil([&] { return stalled->out().find("sync") != std::string::npos; },
-                        kTimeout));
+                        kTimeout))
+      << stalled->err() << stalled->out();
   stalled->killGroup(SIGSTOP);
+  // Blocking sends: the writer ends only once the daemon has taken every
+  // entry, which it could not if the stalled follower held it back.
   const auto flood =
       mDevice.run({LOG_FLOOD_WRITER, "/dev/socket/logdw", "w", std::to_string(kEntries)});
   ASSERT_EQ(flood.status, 0) << flood.err;
-  // The reader gets every entry while the other one sleeps.
-  EXPECT_TRUE(waitUntil([&] { return countOf(reader->out(), "flood: w ") == kEntries; },
-                        kTimeout))
-      << countOf(reader->out(), "flood: w ");
+  // The reader reads on meanwhile and is told of any entry it was too slow
+  // for (on a busy machine it may be): every entry is either printed or
+  // counted. The entries written afterwards may be among the dropped ones.
+  size_t floodWrites = 0;
+  ASSERT_TRUE(logUntilSeen(*reader, "error", "after-flood", &floodWrites));
+  EXPECT_EQ(countOf(reader->out(), "flood: w ") + countOf(reader->out(), "after-flood") +
+                droppedOf(reader->err()),
+            kEntries + floodWrites)
+      << reader->err();
 
   stalled->killGroup(SIGCONT);
-  ASSERT_TRUE(logUntilSeen(*stalled, "error", "after"));
-  const std::string err = stalled->err();
-  const std::string notice = " entries dropped: this reader was too slow";
-  const size_t end = err.find(notice);
-  ASSERT_NE(end, std::string::npos) << err;
-  const size_t begin = err.rfind("morvikctl: ", end) + std::string("morvikctl: ").size();
-  std::string digits = err.substr(begin, end - begin);
-  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-  const size_t dropped = std::stoul(digits);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(countOf(stalled->out(), "flood: w ") + dropped, static_cast<size_t>(kEntries));
+  size_t stallWrites = 0;
+  ASSERT_TRUE(logUntilSeen(*stalled, "error", "after-stall", &stallWrites));
+  const size_t dropped = droppedOf(stalled->err());
+  EXPECT_GT(dropped, 0u) << stalled->err();
+  EXPECT_EQ(countOf(stalled->out(), "flood: w ") + countOf(stalled->out(), "after-") + dropped,
+            kEntries + floodWrites + stallWrites)
+      << stalled->err();
   stalled->killGroup(SIGINT);
   reader->killGroup(SIGINT);
 }

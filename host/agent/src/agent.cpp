@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +28,10 @@ using peer::LinkRecord;
 constexpr int kLogRecordsPerTurn = 16;
 // How often the agent looks whether its link directory still exists.
 constexpr std::chrono::milliseconds kDirCheck(250);
-// The daemon forwards entries at this priority and above until told else.
-constexpr std::pair<int32_t, int32_t> kDaemonDefaultLog{0, 5};
+// A minimum priority no entry reaches: while nobody follows, entries that
+// would be forwarded to nobody are dropped by the daemon at once instead of
+// costing it, the link and the agent their way here.
+constexpr int32_t kNoEntry = INT32_MAX;
 constexpr uint8_t kPriorityOffset = 26;  // first payload byte of a log record
 
 const char* const kRestartedText =
@@ -301,7 +304,11 @@ void Agent::handleLinkRequest(ClientConnection& client, LinkRecord& record) {
         }());
         return;
       }
-      mAppliedLogControl = mBaseLogControl;
+      if (mBaseLogControl->first == 0) {
+        // Forwarding with nobody to forward to: see wantedLogControl().
+        record.payload = controlRecord(*wantedLogControl());
+      }
+      mAppliedLogControl = wantedLogControl();
     }
   } else {
     valid = false;
@@ -475,10 +482,10 @@ std::optional<Agent::Pair> Agent::wantedLogControl() const {
     lowest = lowest ? std::min(*lowest, priority) : priority;
   }
   if (lowest) return Pair(0, *lowest);
-  if (mBaseLogControl) return mBaseLogControl;
-  // Followers changed it once: back to what the daemon starts with.
-  if (mAppliedLogControl) return kDaemonDefaultLog;
-  return std::nullopt;
+  // Without followers the setting of before holds; forwarding then reaches
+  // nobody, so the daemon may as well forward nothing.
+  if (mBaseLogControl && mBaseLogControl->first != 0) return mBaseLogControl;
+  return Pair(0, kNoEntry);
 }
 
 void Agent::applyLogControl(uint64_t client, bool always) {

@@ -7,7 +7,8 @@
 // every watcher; log records to every follower whose minimum priority they
 // reach. While any follower runs the daemon forwards at the lowest minimum
 // any follower asked for; when the last one leaves, the output the daemon
-// had before comes back. When the daemon's link goes down, every request
+// had before comes back (for forwarding, which then reaches nobody: a
+// minimum no entry reaches, so that the daemon drops entries at once). When the daemon's link goes down, every request
 // in flight gets an error, and the agent connects again as soon as the
 // daemon is back. A command that leaves at any moment changes nothing for
 // the daemon: what would have gone to it is discarded.
