@@ -1,9 +1,9 @@
-// Sixteen commands at once, of every kind, for a few seconds (longer with
-// MORVIK_AGENT_BUSY_SECONDS, e.g. `MORVIK_AGENT_BUSY_SECONDS=30 ctest --test-dir
-// build -R AgentConcurrent`): every answer reaches
-// the command that asked, checked by its content (the path pushed or
-// deleted, the clock mode asked, the service started or stopped), and a
-// watcher sees every start the commands saw.
+// Sixteen commands at once, of every kind, for a few seconds: every answer
+// reaches the command that asked, checked by its content (the path pushed
+// or deleted, the clock mode asked, the service started or stopped), and a
+// watcher sees every start the commands saw. For longer:
+//
+//   MORVIK_AGENT_BUSY_SECONDS=30 ctest --test-dir build -R AgentConcurrent
 #include <signal.h>
 
 #include <atomic>
