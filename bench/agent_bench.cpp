@@ -1,4 +1,4 @@
-// agent_bench DAEMON [ROUNDS]
+// agent_bench DAEMON [ROUNDS [PART]]   PART: idle, loaded or logs (default all)
 //
 // The agent's share of the daemon's paths, with the real daemon in a
 // simulated device and the real agent, talked to from this process as
@@ -251,10 +251,12 @@ void logLatency(morvik::sim::SimDevice& device) {
 
 int run(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: agent_bench DAEMON [ROUNDS]\n");
+    fprintf(stderr, "usage: agent_bench DAEMON [ROUNDS [idle|loaded|logs]]\n");
     return 2;
   }
   const int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  const std::string part = argc > 3 ? argv[3] : "";
+  const auto wanted = [&](const char* name) { return part.empty() || part == name; };
   // The agent is found on PATH when it is not beside this program.
   const std::string agentDir = std::string(MORVIK_AGENT).substr(0, std::string(MORVIK_AGENT).rfind('/'));
   const char* path = getenv("PATH");
@@ -264,17 +266,19 @@ int run(int argc, char** argv) {
   morvik::sim::SimDevice device;
   auto daemon = device.spawn({argv[1]});
   try {
-    idleOverhead(device, rounds);
-    // The same load on a direct connection first: what the machine allows.
-    const Samples bare = watchdogUnderLoad(device, true);
-    const Samples loaded = watchdogUnderLoad(device, false);
-    printf("INFO agent watchdog p99.9 under load %.1f us, direct %.1f us\n",
-           loaded.quantile(0.999) / 1000, bare.quantile(0.999) / 1000);
-    morvik::bench::printGoal("agent watchdog p99.9 during a 2 GiB push and 4 log floods",
-                             morvik::bench::withUnit(loaded.quantile(0.999) / 1000, "us"),
-                             "1000 us", loaded.quantile(0.999) / 1e6,
-                             morvik::bench::Want::kAtMost, 1.0);
-    logLatency(device);
+    if (wanted("idle")) idleOverhead(device, rounds);
+    if (wanted("loaded")) {
+      // The same load on a direct connection first: what the machine allows.
+      const Samples bare = watchdogUnderLoad(device, true);
+      const Samples loaded = watchdogUnderLoad(device, false);
+      printf("INFO agent watchdog p99.9 under load %.1f us, direct %.1f us\n",
+             loaded.quantile(0.999) / 1000, bare.quantile(0.999) / 1000);
+      morvik::bench::printGoal("agent watchdog p99.9 during a 2 GiB push and 4 log floods",
+                               morvik::bench::withUnit(loaded.quantile(0.999) / 1000, "us"),
+                               "1000 us", loaded.quantile(0.999) / 1e6,
+                               morvik::bench::Want::kAtMost, 1.0);
+    }
+    if (wanted("logs")) logLatency(device);
   } catch (const std::exception& e) {
     fprintf(stderr, "agent_bench: %s\ndaemon:\n%s\n", e.what(), daemon->err().c_str());
     stopAgent(device.linkDir());
