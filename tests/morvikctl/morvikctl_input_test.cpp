@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,21 @@ TEST_F(MorvikctlInputTest, AFileTooLargeForTheDeviceIsRefusedBeforeAnythingIsCop
                             "' is too large: the device takes files of at most 2,147,483,647 "
                             "bytes\n");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(MorvikctlInputTest, AnAgentThatCannotBeStartedIsNamedAsTheReason) {
+  // morvikctl alone, with no morvik-agent beside it and none on PATH.
+  const std::string lonely = mDir.path() + "/bin";
+  ASSERT_EQ(mkdir(lonely.c_str(), 0755), 0);
+  std::filesystem::copy_file(CtlProcess::program(), lonely + "/morvikctl");
+  chmod((lonely + "/morvikctl").c_str(), 0755);
+  const std::string base = mDir.path() + "/lonely";
+  auto process = sim::SimProcess::start({lonely + "/morvikctl", "ping"},
+                                        {"MORVIK_LINK_DIR=" + mLinkDir, "PATH=" + lonely},
+                                        base + ".out", base + ".err", base + ".info");
+  EXPECT_EQ(process->wait(kTimeout), 3);
+  EXPECT_EQ(process->err(),
+            "morvikctl: cannot start morvik-agent: not found beside morvikctl or on PATH\n");
 }
 
 TEST_F(MorvikctlInputTest, HelpIsPrintedForTheCommandAndEachSubcommand) {
