@@ -35,7 +35,7 @@ if [[ -n $sanitize || $build_type == Debug ]]; then
 fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target \
   morvikmanager sample-service log_path_bench push_bench service_start_bench watchdog_bench \
-  qlog_bench qlog_callgrind || exit 1
+  agent_bench qlog_bench qlog_callgrind || exit 1
 export MORVIK_BUILD_DIR=$BUILD_DIR
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/morvik-bench.XXXXXX")
@@ -137,6 +137,11 @@ run service_start_bench "${PIN[@]}" "$BENCH/service_start_bench" "$DAEMON" 300
 
 section "watchdog round trip over the link"
 run watchdog_bench "${PIN[@]}" "$BENCH/watchdog_bench" "$DAEMON" 4 5 250
+
+section "the agent: idle watchdog, watchdog under a 2 GiB push and log floods, log latency"
+# Not pinned: the loaded figures need the four log writers, the push and
+# the watchdog spread over every core, as on the device.
+run agent_bench "$BENCH/agent_bench" "$DAEMON" 5
 
 section "radio log library: Qlog::rivuriv_log_print"
 run qlog_bench "$SIM" run -- "$BENCH/qlog_bench" --benchmark_repetitions=9 \

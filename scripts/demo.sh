@@ -2,10 +2,13 @@
 # demo.sh [BUILD_DIR]: a short session with the manager daemon.
 #
 # Creates a fresh simulated device, starts morvikmanager inside it in the
-# background and drives it from the host with morvikctl through each of its
-# capabilities, printing the real output. Then it shuts the daemon down and
-# removes the device. Builds nothing: BUILD_DIR (default $MORVIK_BUILD_DIR,
-# else build) must hold a finished build.
+# background the way the device's init does (started again whenever it
+# exits) and drives it from the host with morvikctl through each of its
+# capabilities, printing the real output; every morvikctl goes through the
+# agent the first one starts. Then it shows the daemon restarting under a
+# running agent, ends the runner and removes the device. Builds nothing:
+# BUILD_DIR (default $MORVIK_BUILD_DIR, else build) must hold a finished
+# build.
 set -euo pipefail
 
 readonly REPO_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,10 +17,11 @@ BUILD_DIR=${1:-${MORVIK_BUILD_DIR:-build}}
 readonly BUILD_DIR
 readonly DAEMON=$BUILD_DIR/manager/server/morvikmanager
 readonly CTL=$BUILD_DIR/host/morvikctl/morvikctl
+readonly AGENT=$BUILD_DIR/host/morvikctl/morvik-agent
 readonly SAMPLE_SERVICE=$BUILD_DIR/sim/sample-service
 readonly SIM=$REPO_DIR/sim/morvik-sim
 
-for program in "$DAEMON" "$CTL" "$SAMPLE_SERVICE"; do
+for program in "$DAEMON" "$CTL" "$AGENT" "$SAMPLE_SERVICE"; do
   if [[ ! -x $program ]]; then
     echo "demo: $program is missing; build first (scripts/build.sh build)" >&2
     exit 2
@@ -29,6 +33,22 @@ ROOT=""
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/morvik-demo.XXXXXX")
 RUNNER=""
 DAEMON_PID=""
+
+# The daemon among the runner's descendants (bubblewrap stands between).
+daemon_pid() {
+  local pid ancestor
+  for pid in $(pgrep -f -- "^$DAEMON\$" || true); do
+    ancestor=$pid
+    while ((ancestor > 1)); do
+      if ((ancestor == RUNNER)); then
+        echo "$pid"
+        return 0
+      fi
+      ancestor=$(awk '{print $4}' "/proc/$ancestor/stat" 2>/dev/null) || break
+    done
+  done
+  return 1
+}
 
 cleanup() {
   # The runner has a process group of its own; it holds the daemon and every
@@ -86,21 +106,22 @@ ROOT=$("$SIM" create)
 export MORVIK_LINK_DIR=$ROOT/dev/socket/morvik
 note "device root: $ROOT"
 note "link:        $MORVIK_LINK_DIR"
-# As the device's init does, the runner starts the daemon again if it ends.
-setsid "$SIM" run --restart --root "$ROOT" --info-file "$WORK/runner.info" -- "$DAEMON" \
-  >"$WORK/daemon.log" 2>&1 &
+setsid "$SIM" run --restart --root "$ROOT" -- "$DAEMON" >"$WORK/daemon.log" 2>&1 &
 RUNNER=$!
-wait_for 10 grep -qs child-pid "$WORK/runner.info"
-DAEMON_PID=$(sed -n 's/.*"child-pid": *\([0-9]*\).*/\1/p' "$WORK/runner.info")
-note "morvikmanager runs inside it as pid $DAEMON_PID"
+wait_for 10 daemon_pid >/dev/null
+DAEMON_PID=$(daemon_pid)
+note "morvikmanager runs inside it as pid $DAEMON_PID, restarted whenever it exits"
 
 heading "Watchdog"
+note "(the first command starts morvik-agent, which holds the link for every later one)"
 ctl ping --connect-timeout 10
+ctl agent status
 
 heading "Starting a built-in service"
 ctl start merlin
 ctl start merlin
 ctl start plover
+ctl status
 
 heading "Pushing a file, and deleting it"
 # Local files are made in the work directory and named relative to it.
@@ -151,23 +172,46 @@ wait_for 10 grep -q mem "$ROOT/sys/power/state"
 device_file /sys/power/state
 ctl ping
 
+heading "Status reports, watched while other commands go on"
+note "\$ morvikctl watch --count 2 &"
+"$CTL" watch --count 2 >"$WORK/watch.out" 2>"$WORK/watch.err" &
+WATCH=$!
+wait_for 10 grep -qs watching "$WORK/watch.err"
+ctl start wren
+ctl stop wren
+WATCH_STATUS=0
+wait "$WATCH" || WATCH_STATUS=$?
+note "what watch printed:"
+sed 's/^/  /' "$WORK/watch.err" "$WORK/watch.out"
+((WATCH_STATUS == 0)) || note "[exit status $WATCH_STATUS]"
+
 heading "Stopping services: each stop waits for the exit report"
 ctl stop merlin
 ctl stop plover
 ctl stop merlin
 
+heading "The daemon restarts; the agent connects again by itself"
+note "killing morvikmanager (pid $DAEMON_PID) as a crash would"
+kill -KILL "$DAEMON_PID"
+OLD_DAEMON_PID=$DAEMON_PID
+daemon_restarted() { local pid; pid=$(daemon_pid) && [[ $pid != "$OLD_DAEMON_PID" ]]; }
+wait_for 30 daemon_restarted
+DAEMON_PID=$(daemon_pid)
+note "the runner started it again as pid $DAEMON_PID"
+ctl ping --connect-timeout 10
+ctl status
+
 heading "Shutting the daemon down"
-# SIGTERM to the runner stops the daemon (with SIGTERM) and the runner.
 kill -TERM "$RUNNER"
 DAEMON_STATUS=0
 wait "$RUNNER" || DAEMON_STATUS=$?
 RUNNER=""
-note "morvikmanager ended with status $DAEMON_STATUS (SIGTERM)"
+note "the runner ended with status $DAEMON_STATUS (SIGTERM ends it and the daemon)"
 
 heading "The daemon's own log"
 sed 's/^/  /' "$WORK/daemon.log"
 
 heading "Removing the device"
 "$SIM" destroy "$ROOT"
-note "removed $ROOT"
+note "removed $ROOT; the agent ends with its link directory"
 ROOT=""

@@ -28,12 +28,17 @@ const std::vector<VerbEntry>& verbs() {
        "ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_NOT_FOUND).\n"},
       {Verb::STOP, "stop", {"SERVICE"}, {},
        "stop a service and print its exit report",
-       "Waits until the service has ended and prints its exit status.\n"
+       "Waits until the service has ended and prints its exit status; if it\n"
+       "has not ended within --timeout, says that SIGTERM was sent.\n"
        "Exit status 1 when the service is not running (ERROR_SERVICE_NOT_RUNNING).\n"},
       {Verb::PUSH, "push", {"SERVICE", "FILE", "PATH"}, {"mode"},
        "copy a local file into a service's directory",
        "Writes FILE as PATH relative to the service's directory on the device\n"
-       "(/data/services/NUMBER/PATH). The bytes travel as a DMA transfer.\n"
+       "(/data/services/NUMBER/PATH). The bytes travel as a DMA transfer. FILE is\n"
+       "read to its end (files such as /proc/self/status too); the device takes\n"
+       "at most 2,147,483,647 bytes. On a terminal the copy shows its progress.\n"
+       "If the daemon restarts meanwhile, the device may hold a partial file:\n"
+       "pushing again fixes it.\n"
        "  --mode MODE        permission bits in octal (default: those of FILE)\n"
        "Exit status 1 when the daemon refuses (ERROR_PUSH_FILE_FAILED).\n"},
       {Verb::DELETE, "delete", {"SERVICE", "PATH"}, {},
@@ -48,17 +53,27 @@ const std::vector<VerbEntry>& verbs() {
        "  --reply            ask for the daemon's answer and print it\n"},
       {Verb::SUSPEND, "suspend", {}, {},
        "put the co-processor to sleep (the daemon does not answer)", ""},
-      {Verb::STATUS, "status", {}, {"count"},
+      {Verb::STATUS, "status", {}, {},
+       "list the services seen running, and the last exits",
+       "The agent's record of the services it has seen started and not yet\n"
+       "ended (name, number, since when) and of the last exit reports. It\n"
+       "knows only what happened while it ran, and forgets the running ones\n"
+       "when the daemon restarts.\n"},
+      {Verb::WATCH, "watch", {}, {"count"},
        "print service status reports as they come",
-       "Runs until interrupted. While it runs, the manager endpoint serves no\n"
-       "other peer, so it shows the reports of services that end on their own.\n"
+       "Runs until interrupted; other commands go on meanwhile.\n"
        "  --count N          stop after N reports\n"},
       {Verb::LOGS, "logs", {}, {"follow", "min", "output", "count", "quiet"},
        "set the daemon's log output and print forwarded log entries",
        "Sends the log control record (output mode and minimum priority), then\n"
        "prints each forwarded entry as: time, priority, pid, tid, tag: message.\n"
        "Without --follow it stops after --quiet seconds without an entry.\n"
-       "The settings stay in force in the daemon after morvikctl ends.\n"
+       "While any reader runs, the daemon forwards the entries of the lowest\n"
+       "priority any reader asked for, and each reader gets those it asked\n"
+       "for; when the last one ends, the daemon's earlier output comes back.\n"
+       "A reader too slow for the entries loses some and is told how many.\n"
+       "With --output file or console the setting stays in force (once the\n"
+       "last reader has ended).\n"
        "  --follow           keep printing until interrupted\n"
        "  --min PRIORITY     verbose, debug, info, warn, error, fatal or 0-8\n"
        "                     (default info)\n"
@@ -67,6 +82,14 @@ const std::vector<VerbEntry>& verbs() {
        "                     or console nothing comes back and logs ends at once\n"
        "  --count N          stop after N entries\n"
        "  --quiet SECONDS    idle time that ends logs without --follow (default 1)\n"},
+      {Verb::AGENT, "agent", {"ACTION"}, {},
+       "start, stop or show the agent that holds the link",
+       "Every command goes through morvik-agent, one per link directory, which\n"
+       "holds the daemon's endpoints and serves any number of commands at once.\n"
+       "The first command starts it; it ends when stopped, on SIGTERM, or when\n"
+       "the link directory is removed.\n"
+       "ACTION: start (start it unless it runs), stop (end it once the answers\n"
+       "it waits for have come), status (whether it runs, and its socket).\n"},
   };
   return table;
 }
@@ -177,7 +200,8 @@ CommandLine help(std::string text) {
 std::string generalHelp() {
   std::string text =
       "Usage: morvikctl [OPTIONS] COMMAND [ARGS]\n"
-      "Talks to the morvikmanager daemon over the link, one request per run.\n\n"
+      "Talks to the morvikmanager daemon over the link, one request per run,\n"
+      "through morvik-agent (started on first use; see 'morvikctl agent --help').\n\n"
       "Commands:\n";
   for (const auto& entry : verbs()) {
     std::string line = std::string("  ") + entry.name;
@@ -324,6 +348,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (argument == "FILE") {
       if (value.empty()) return error("FILE must not be empty", entry);
       command.localFile = value;
+    } else if (argument == "ACTION") {
+      if (value == "start") {
+        command.agentAction = AgentAction::START;
+      } else if (value == "stop") {
+        command.agentAction = AgentAction::STOP;
+      } else if (value == "status") {
+        command.agentAction = AgentAction::STATUS;
+      } else {
+        return error("unknown agent action '" + value + "' (start, stop or status)", entry);
+      }
     } else if (argument == "PATH") {
       if (value.empty()) return error("PATH must not be empty", entry);
       command.devicePath = value;

@@ -17,7 +17,9 @@
 
 namespace morvik::ctl {
 
-enum class Verb { START, STOP, PUSH, DELETE, PING, CLOCK, SUSPEND, STATUS, LOGS };
+enum class Verb { START, STOP, PUSH, DELETE, PING, CLOCK, SUSPEND, STATUS, WATCH, LOGS, AGENT };
+
+enum class AgentAction { START, STOP, STATUS };
 
 // One request, with every value already checked.
 struct Command {
@@ -35,7 +37,8 @@ struct Command {
   bool follow = false;                // logs
   int minPriority = 4;                // logs: INFO
   int outputMode = 0;                 // logs: forward
-  std::optional<long> count;          // status, logs: stop after this many
+  std::optional<long> count;          // watch, logs: stop after this many
+  AgentAction agentAction = AgentAction::STATUS;  // agent
   std::chrono::milliseconds quiet{1'000};  // logs without --follow: stop after this long idle
 };
 

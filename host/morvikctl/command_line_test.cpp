@@ -60,6 +60,20 @@ TEST(CommandLineTest, RequestsAreParsedWithTheirArgumentsAndOptions) {
     EXPECT_EQ(line.command.quiet, 1s);
   }
   {
+    const auto line = parseCommandLine({"watch", "--count", "2"});
+    ASSERT_EQ(line.kind, CommandLine::Kind::RUN) << line.text;
+    EXPECT_EQ(line.command.verb, Verb::WATCH);
+    EXPECT_EQ(line.command.count, 2);
+  }
+  for (const auto& [word, action] : {std::pair{"start", AgentAction::START},
+                                     std::pair{"stop", AgentAction::STOP},
+                                     std::pair{"status", AgentAction::STATUS}}) {
+    const auto line = parseCommandLine({"agent", word});
+    ASSERT_EQ(line.kind, CommandLine::Kind::RUN) << line.text;
+    EXPECT_EQ(line.command.verb, Verb::AGENT);
+    EXPECT_EQ(line.command.agentAction, action);
+  }
+  {
     // "--" lets a device path start with a dash.
     const auto line = parseCommandLine({"delete", "wren", "--", "-odd"});
     ASSERT_EQ(line.kind, CommandLine::Kind::RUN) << line.text;
@@ -102,6 +116,9 @@ TEST(CommandLineTest, EveryMistakeGivesOneLineThatNamesIt) {
       {{"logs", "--follow", "--output", "file"},
        "morvikctl: --follow needs --output forward: with file nothing comes back"},
       {{"status", "--quiet", "1"}, "morvikctl: option '--quiet' does not apply to status"},
+      {{"status", "--count", "1"}, "morvikctl: option '--count' does not apply to status"},
+      {{"agent"}, "morvikctl: missing ACTION"},
+      {{"agent", "restart"}, "morvikctl: unknown agent action 'restart' (start, stop or status)"},
       {{"help", "frob"}, "morvikctl: unknown command 'frob'"},
   };
   for (const auto& c : cases) {
@@ -122,7 +139,8 @@ TEST(CommandLineTest, HelpIsGivenForTheWholeCommandAndForEachCommand) {
     EXPECT_EQ(line.text, generalHelp());
   }
   for (const char* verb :
-       {"start", "stop", "push", "delete", "ping", "clock", "suspend", "status", "logs"}) {
+       {"start", "stop", "push", "delete", "ping", "clock", "suspend", "status", "watch", "logs",
+        "agent"}) {
     const auto viaOption = parseCommandLine({verb, "--help"});
     const auto viaHelp = parseCommandLine({"help", verb});
     ASSERT_EQ(viaOption.kind, CommandLine::Kind::HELP) << verb;

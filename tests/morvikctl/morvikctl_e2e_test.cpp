@@ -203,20 +203,61 @@ TEST_F(MorvikctlTest, SuspendIsSentAndTheDaemonSleeps) {
   EXPECT_EQ(ctl({"ping"}).status, 0);
 }
 
-TEST_F(MorvikctlTest, StatusPrintsTheReportOfAServiceThatEnds) {
+TEST_F(MorvikctlTest, WatchPrintsTheReportOfAServiceThatEnds) {
   mDevice.writeFile("/system/bin/wren_processor.conf", "pidfile /data/wren.pid\n");
   ASSERT_EQ(ctl({"start", "wren"}).status, 0);
   const pid_t wren = pidFromFile("/data/wren.pid");
   ASSERT_GT(wren, 0);
 
-  auto status = mCtl.start({"status", "--count", "1"});
-  // From this line on the daemon serves the status connection.
+  auto status = mCtl.start({"watch", "--count", "1"});
+  // From this line on every report reaches the watcher.
   ASSERT_TRUE(waitUntil([&] { return status->err().find("watching") != std::string::npos; },
                         kTimeout))
       << status->err();
   ASSERT_EQ(kill(wren, SIGTERM), 0);
   EXPECT_EQ(status->wait(kTimeout), 0) << status->err();
   EXPECT_EQ(status->out(), "wren (7): exited with status 0\n");
+}
+
+TEST_F(MorvikctlTest, StatusListsTheServicesSeenRunningAndTheLastExits) {
+  ASSERT_EQ(ctl({"start", "merlin"}).status, 0);
+  ASSERT_EQ(ctl({"start", "wren"}).status, 0);
+  ASSERT_EQ(ctl({"stop", "wren"}).status, 0);
+  const CtlResult result = ctl({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto printed = lines(result.out);
+  ASSERT_EQ(printed.size(), 4u) << result.out;
+  EXPECT_THAT(printed[0], MatchesRegex("services seen running since [-0-9]+ [0-9:]+:"));
+  EXPECT_THAT(printed[1], MatchesRegex("  merlin \\(2\\): running since [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ(printed[2], "last exits:");
+  EXPECT_THAT(printed[3],
+              MatchesRegex("  wren \\(7\\): exited with status 0 at [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ(ctl({"stop", "merlin"}).status, 0);
+}
+
+TEST_F(MorvikctlTest, AStopNotAnsweredInTimeSaysWhatIsKnown) {
+  // Lingers after SIGTERM until SIGUSR1.
+  mDevice.writeFile("/system/bin/osprey_server.conf", "linger\npidfile /data/osprey.pid\n");
+  ASSERT_EQ(ctl({"start", "osprey"}).status, 0);
+  const pid_t osprey = pidFromFile("/data/osprey.pid");
+  ASSERT_GT(osprey, 0);
+  const CtlResult result = ctl({"stop", "osprey", "--timeout", "0.5"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "morvikctl: SIGTERM sent; osprey (3) has not exited within 0.5 s\n");
+  ASSERT_EQ(kill(osprey, SIGUSR1), 0);
+  // Its exit is reported once it goes.
+  EXPECT_TRUE(waitUntil(
+      [&] { return ctl({"status"}).out.find("osprey (3): exited") != std::string::npos; },
+      kTimeout));
+}
+
+TEST_F(MorvikctlTest, PushReadsSpecialFilesToTheirEnd) {
+  // /proc files claim a size of 0; the copy must hold what reading gives.
+  const CtlResult result = ctl({"push", "merlin", "/proc/self/status", "status.txt"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string pushed = mDevice.readFile("/data/services/2/status.txt").value_or("");
+  EXPECT_THAT(pushed, HasSubstr("Name:\tmorvikctl"));
+  EXPECT_THAT(result.out, HasSubstr("(" + std::to_string(pushed.size()) + " bytes, mode 0444)"));
 }
 
 TEST_F(MorvikctlTest, LogsPrintsForwardedEntriesAtOrAboveTheMinimum) {

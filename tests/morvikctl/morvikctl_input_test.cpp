@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -124,13 +125,43 @@ TEST_F(MorvikctlInputTest, AnUnreadableFileIsRefusedBeforeTheLinkIsTouched) {
   EXPECT_EQ(result.err, "morvikctl: cannot read '" + secret + "': Permission denied\n");
 }
 
+TEST_F(MorvikctlInputTest, AFileTooLargeForTheDeviceIsRefusedBeforeAnythingIsCopied) {
+  // Sparse: 2 GiB that take no room and no time unless they are copied.
+  const std::string big = file("big.bin", "", 0644);
+  ASSERT_EQ(truncate(big.c_str(), off_t{1} << 31), 0);
+  CtlProcess ctl(mLinkDir);
+  const auto began = std::chrono::steady_clock::now();
+  const CtlResult result = ctl.run({"push", "merlin", big, "big.bin"}, kTimeout);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "morvikctl: '" + big +
+                            "' is too large: the device takes files of at most 2,147,483,647 "
+                            "bytes\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(MorvikctlInputTest, AnAgentThatCannotBeStartedIsNamedAsTheReason) {
+  // morvikctl alone, with no morvik-agent beside it and none on PATH.
+  const std::string lonely = mDir.path() + "/bin";
+  ASSERT_EQ(mkdir(lonely.c_str(), 0755), 0);
+  std::filesystem::copy_file(CtlProcess::program(), lonely + "/morvikctl");
+  chmod((lonely + "/morvikctl").c_str(), 0755);
+  const std::string base = mDir.path() + "/lonely";
+  auto process = sim::SimProcess::start({lonely + "/morvikctl", "ping"},
+                                        {"MORVIK_LINK_DIR=" + mLinkDir, "PATH=" + lonely},
+                                        base + ".out", base + ".err", base + ".info");
+  EXPECT_EQ(process->wait(kTimeout), 3);
+  EXPECT_EQ(process->err(),
+            "morvikctl: cannot start morvik-agent: not found beside morvikctl or on PATH\n");
+}
+
 TEST_F(MorvikctlInputTest, HelpIsPrintedForTheCommandAndEachSubcommand) {
   CtlProcess ctl(mLinkDir);
   const CtlResult whole = ctl.run({"--help"}, kTimeout);
   EXPECT_EQ(whole.status, 0);
   EXPECT_THAT(whole.out, StartsWith("Usage: morvikctl [OPTIONS] COMMAND [ARGS]\n"));
   for (const char* verb :
-       {"start", "stop", "push", "delete", "ping", "clock", "suspend", "status", "logs"}) {
+       {"start", "stop", "push", "delete", "ping", "clock", "suspend", "status", "watch", "logs",
+        "agent"}) {
     const CtlResult result = ctl.run({verb, "--help"}, kTimeout);
     EXPECT_EQ(result.status, 0) << verb;
     EXPECT_THAT(result.out, StartsWith(std::string("Usage: morvikctl ") + verb)) << verb;
@@ -214,7 +245,8 @@ TEST_F(MorvikctlInputTest, ADaemonThatHangsUpFailsWithStatusThree) {
   EXPECT_GT(recv(peer.get(), request, sizeof(request), 0), 0);
   peer.reset();
   EXPECT_EQ(process->wait(kTimeout), 3);
-  EXPECT_EQ(process->err(), "morvikctl: the daemon closed the link at " + endpoint(6) + "\n");
+  EXPECT_EQ(process->err(),
+            "morvikctl: the daemon restarted; the request may or may not have been carried out\n");
 }
 
 }  // namespace

@@ -173,13 +173,14 @@ class DaemonFaultTest : public ::testing::Test {
 
 // ------------------------------------------------------- peers that go away
 
-// Runs morvikctl in the device; with the endpoint held by the test it waits
-// in the backlog, gives up and leaves its request behind.
-void expectMorvikctlGivesUp(SimDevice& device, std::vector<std::string> args) {
-  args.insert(args.begin(), MORVIKCTL);
-  args.insert(args.end(), {"--timeout", "0.3"});
-  const auto result = device.run(args, {}, kTimeout);
-  EXPECT_EQ(result.status, 3) << result.err;
+// A peer that, with the endpoint held by the test, waits in the backlog,
+// sends one request, gives up and leaves the request behind (as morvikctl
+// did before it went through the agent).
+void expectPeerGivesUp(SimDevice& device, int endpoint, uint32_t channel,
+                       const std::string& payload) {
+  LinkPeer peer;
+  ASSERT_EQ(peer.connect(endpoint, kTimeout, device.linkDir()), 0);
+  ASSERT_EQ(peer.send(channel, payload.data(), payload.size()), 0);
 }
 
 // A new log peer that sends nothing (so the output mode stays as it was)
@@ -227,7 +228,7 @@ TEST_F(DaemonFaultTest, PeersThatVanishEndTheDaemonOnlyWhenAnAnswerIsDueToThem) 
   const VanishCase cases[] = {
       {"a ping left in the backlog by a peer that gave up",
        [](DaemonFaultTest* t) {
-         expectMorvikctlGivesUp(*t->mDevice, {"ping"});
+         expectPeerGivesUp(*t->mDevice, MANAGER_ENDPOINT, WATCHDOG, "");
          t->mManager->close();
        },
        failedAnswer("MorvikManagerServer", watchdogCheck), nullptr},
@@ -256,13 +257,18 @@ TEST_F(DaemonFaultTest, PeersThatVanishEndTheDaemonOnlyWhenAnAnswerIsDueToThem) 
          ASSERT_EQ(power.connect(kTimeout), 0);
          ASSERT_EQ(power.send(SUSPEND_CHANNEL, ""), 0);
          ASSERT_EQ(power.waitUntilTaken(kTimeout), 0);
-         expectMorvikctlGivesUp(*t->mDevice, {"clock", "functional", "--reply"});
+         proto::ClockRequest clock;
+         clock.set_mode(proto::CLOCK_MODE_FUNCTIONAL);
+         clock.set_send_response(true);
+         expectPeerGivesUp(*t->mDevice, POWER_ENDPOINT, CLOCK_CHANNEL, clock.SerializeAsString());
        },
        failedAnswer("MorvikPowerServerSorn", clockCheck), nullptr},
       {"a switch of the log output, left in the backlog",
        [](DaemonFaultTest* t) {
          auto log = forwardingLogPeer(*t->mDevice);
-         expectMorvikctlGivesUp(*t->mDevice, {"logs", "--output", "console"});
+         // Output 2 (the daemon's console), minimum priority 4.
+         expectPeerGivesUp(*t->mDevice, LOG_ENDPOINT, LOG_CONTROL_CHANNEL,
+                           std::string("\x02\0\0\0\x04\0\0\0", 8));
        },
        "",
        // The switch is carried out: entries are printed instead of forwarded.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace morvik::soak {
 
 using namespace std::chrono_literals;

@@ -2,8 +2,7 @@
 // flood from several writers, pushes and deletes, services that start, stop,
 // get killed or exit on their own at random times, clock requests and
 // suspends, and peers of all three endpoints that hang up and connect again.
-// Afterwards
-// nothing may be lost and the daemon must be back at the descriptors,
+// Afterwards nothing may be lost and the daemon must be back at the descriptors,
 // threads and memory it started with.
 //
 // MORVIK_SOAK_SECONDS sets the duration (default 30), MORVIK_SOAK_SEED the

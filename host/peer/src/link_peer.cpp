@@ -107,6 +107,14 @@ int LinkPeer::connectPath(const std::string& path, std::chrono::milliseconds tim
   }
 }
 
+void LinkPeer::adopt(UniqueFd fd) { mFd = std::move(fd); }
+
+int LinkPeer::setNonBlocking() {
+  const int flags = fcntl(mFd.get(), F_GETFL);
+  if (flags < 0 || fcntl(mFd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
+  return 0;
+}
+
 bool LinkPeer::isConnected() const { return mFd.valid(); }
 
 void LinkPeer::close() { mFd.reset(); }
@@ -158,54 +166,60 @@ int LinkPeer::receive(LinkRecord* record, std::chrono::milliseconds timeout) {
 
 int LinkPeer::receive(LinkRecord* record, Clock::time_point deadline) {
   if (!mFd.valid()) return -ENOTCONN;
+  for (;;) {
+    const int r = tryReceive(record);
+    if (r != -EAGAIN) return r;
+    pollfd p = {mFd.get(), POLLIN, 0};
+    const int ready = poll(&p, 1, millisUntil(deadline));
+    if (ready < 0 && errno != EINTR) return -errno;
+    if (ready <= 0 && Clock::now() >= deadline) return -ETIMEDOUT;
+  }
+}
+
+int LinkPeer::tryReceive(LinkRecord* record) {
+  if (!mFd.valid()) return -ENOTCONN;
   // Kept between calls: clearing 64 KiB for every record costs as much as a
   // whole round trip of a small one.
   std::vector<uint8_t>& buffer = mReceiveBuffer;
   buffer.resize(kHeaderSize + kMaxPayload);
-  for (;;) {
-    pollfd p = {mFd.get(), POLLIN, 0};
-    const int ready = poll(&p, 1, millisUntil(deadline));
-    if (ready < 0 && errno != EINTR) return -errno;
-    if (ready <= 0) {
-      if (Clock::now() >= deadline) return -ETIMEDOUT;
-      continue;
-    }
-    iovec iov = {buffer.data(), buffer.size()};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(mFd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errno == ECONNRESET ? -ECONNRESET : -errno;
-    }
-    std::vector<UniqueFd> fds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        fds.emplace_back(fd);
-      }
-    }
-    if (n == 0 && fds.empty()) return -ECONNRESET;
-    const size_t bytes = static_cast<size_t>(n);
-    if (bytes < kHeaderSize || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -EBADMSG;
-    const uint64_t payloadSize = getLe(buffer.data() + 4, 4);
-    const uint64_t dmaSize = getLe(buffer.data() + 8, 8);
-    if (payloadSize != bytes - kHeaderSize || fds.size() != (dmaSize != 0 ? 1u : 0u)) {
-      return -EBADMSG;
-    }
-    record->channel = static_cast<uint32_t>(getLe(buffer.data(), 4));
-    record->payload.assign(buffer.begin() + kHeaderSize, buffer.begin() + bytes);
-    record->dmaSize = dmaSize;
-    record->dmaFd = fds.empty() ? UniqueFd() : std::move(fds[0]);
-    return 0;
+  iovec iov = {buffer.data(), buffer.size()};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = recvmsg(mFd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -EAGAIN;
+    return errno == ECONNRESET ? -ECONNRESET : -errno;
   }
+  std::vector<UniqueFd> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      fds.emplace_back(fd);
+    }
+  }
+  if (n == 0 && fds.empty()) return -ECONNRESET;
+  const size_t bytes = static_cast<size_t>(n);
+  if (bytes < kHeaderSize || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -EBADMSG;
+  const uint64_t payloadSize = getLe(buffer.data() + 4, 4);
+  const uint64_t dmaSize = getLe(buffer.data() + 8, 8);
+  if (payloadSize != bytes - kHeaderSize || fds.size() != (dmaSize != 0 ? 1u : 0u)) {
+    return -EBADMSG;
+  }
+  record->channel = static_cast<uint32_t>(getLe(buffer.data(), 4));
+  record->payload.assign(buffer.begin() + kHeaderSize, buffer.begin() + bytes);
+  record->dmaSize = dmaSize;
+  record->dmaFd = fds.empty() ? UniqueFd() : std::move(fds[0]);
+  return 0;
 }
 
 }  // namespace morvik::peer

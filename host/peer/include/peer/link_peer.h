@@ -49,6 +49,12 @@ class LinkPeer {
   int connect(int endpoint, std::chrono::milliseconds timeout,
               const std::string& linkDir = defaultLinkDir());
   int connectPath(const std::string& path, std::chrono::milliseconds timeout);
+  // Takes over an already connected seqpacket socket (one side of an
+  // accepted connection); any earlier connection is closed first.
+  void adopt(UniqueFd fd);
+  // Switches the connection to non-blocking use: send() then returns
+  // -EAGAIN instead of waiting for room. 0 or a negative errno.
+  int setNonBlocking();
   bool isConnected() const;
   void close();
   int fd() const;
@@ -76,6 +82,9 @@ class LinkPeer {
   // another negative errno.
   int receive(LinkRecord* record, Clock::time_point deadline);
   int receive(LinkRecord* record, std::chrono::milliseconds timeout);
+  // The next record if one is waiting, without blocking: 0, -EAGAIN when
+  // none is, or the results of receive().
+  int tryReceive(LinkRecord* record);
 
  private:
   UniqueFd mFd;
