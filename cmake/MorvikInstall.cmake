@@ -12,8 +12,11 @@
 #   sim           morvik-sim with the sample service program, morvik-sim(1)
 #
 # Every installed path is relative to the prefix, so a staged install
-# (DESTDIR, or --prefix at install time) works anywhere.
+# (DESTDIR, or --prefix at install time) works anywhere. The target
+# morvik_installed builds just what is installed (the packages need no tests).
 include(CMakePackageConfigHelpers)
+
+add_custom_target(morvik_installed)
 
 set(MORVIK_MAN_DIR ${CMAKE_CURRENT_LIST_DIR}/../doc/man)
 
@@ -28,6 +31,7 @@ function(morvik_install_man page component)
     DEPENDS ${MORVIK_MAN_DIR}/${page}
     VERBATIM)
   add_custom_target(man_${page} ALL DEPENDS ${compressed})
+  add_dependencies(morvik_installed man_${page})
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
     COMPONENT ${component})
 endfunction()
@@ -79,3 +83,9 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/sim/morvik-sim DESTINATION ${CMAKE_INSTAL
 install(TARGETS sample-service RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/morvik
   COMPONENT sim)
 morvik_install_man(morvik-sim.1 sim)
+
+add_dependencies(morvik_installed morvikmanager pcapwarden ril_qlog morvikctl
+  morvikctl_completion sample-service nimbari_base_shared nimbari_log_shared nimbari_util_shared)
+if(TARGET morvik-agent)
+  add_dependencies(morvik_installed morvik-agent)
+endif()

@@ -24,6 +24,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# dpkg-shlibdeps must find the platform libraries that pcapwarden and
+# libril_qlog load; it takes them from the build tree (the dependency on
+# their package comes from the component dependencies).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${CMAKE_BINARY_DIR}/platform/base ${CMAKE_BINARY_DIR}/platform/log ${CMAKE_BINARY_DIR}/platform/util)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
@@ -32,7 +37,6 @@ endif()
 # DESCRIPTION is the extended description, one paragraph.
 function(morvik_package component name section summary description)
   string(TOUPPER ${component} upper)
-  string(REPLACE "-" "_" upper ${upper})
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name} PARENT_SCOPE)
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section} PARENT_SCOPE)
   set(CPACK_COMPONENT_${upper}_DESCRIPTION "${summary}\n${description}" PARENT_SCOPE)
@@ -50,6 +54,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog
   VERBATIM)
 add_custom_target(morvik_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_dependencies(morvik_installed morvik_changelog)
 
 morvik_package(manager morvik-manager admin
   "co-processor manager daemon"
@@ -75,7 +80,11 @@ morvik_package(tools morvik-tools utils
 morvik_package(sim morvik-sim devel
   "simulated co-processor device"
   " morvik-sim builds a device root with the co-processor's file tree and\n kernel files and runs programs inside it, so that the daemon, pcapwarden\n and radio daemons run on an ordinary machine.")
-set(CPACK_DEBIAN_QLOG_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "bubblewrap, util-linux, iproute2")
+# The runtime library declares itself to dpkg-shlibdeps (shlibs) and has
+# the library cache refreshed (ldconfig trigger).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_QLOG_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/templates/deb/triggers)
+set(CPACK_DEBIAN_QLOG_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "bubblewrap, iproute2")
 
 include(CPack)
