@@ -78,7 +78,13 @@ morvik_install_man(morvikctl.1 tools)
 
 # The simulated device. Installed, it finds the sample service program in
 # $MORVIK_SAMPLE_SERVICE (see morvik-sim(1)).
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/sim/morvik-sim DESTINATION ${CMAKE_INSTALL_BINDIR}
+# The installed runner carries the version (morvik-sim --version).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/morvik-sim)
+file(READ ${PROJECT_SOURCE_DIR}/sim/morvik-sim runner)
+string(REPLACE "readonly INSTALLED_VERSION=\"\"" "readonly INSTALLED_VERSION=\"${PROJECT_VERSION}\""
+  runner "${runner}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/install/morvik-sim CONTENT "${runner}" @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/install/morvik-sim DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT sim)
 install(TARGETS sample-service RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/morvik
   COMPONENT sim)
