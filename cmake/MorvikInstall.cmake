@@ -20,19 +20,26 @@ add_custom_target(morvik_installed)
 
 set(MORVIK_MAN_DIR ${CMAKE_CURRENT_LIST_DIR}/../doc/man)
 
-# Manual pages are installed compressed, as Debian keeps them.
+# morvik_gzip(SOURCE OUTPUT): OUTPUT is made as a gzip -9n copy of SOURCE
+# (the form Debian keeps manual pages and changelogs in).
+function(morvik_gzip source output)
+  get_filename_component(dir ${output} DIRECTORY)
+  get_filename_component(name ${output} NAME)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source}
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER "gzip_${name}" target)
+  add_custom_target(${target} ALL DEPENDS ${output})
+  add_dependencies(morvik_installed ${target})
+endfunction()
+
 function(morvik_install_man page component)
   get_filename_component(section ${page} LAST_EXT)
   string(SUBSTRING ${section} 1 -1 section)
-  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
-  add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND gzip -9nc ${MORVIK_MAN_DIR}/${page} > ${compressed}
-    DEPENDS ${MORVIK_MAN_DIR}/${page}
-    VERBATIM)
-  add_custom_target(man_${page} ALL DEPENDS ${compressed})
-  add_dependencies(morvik_installed man_${page})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+  morvik_gzip(${MORVIK_MAN_DIR}/${page} ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
     COMPONENT ${component})
 endfunction()
 

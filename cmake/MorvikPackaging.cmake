@@ -34,12 +34,13 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
 endif()
 
 # morvik_package(COMPONENT NAME SECTION SUMMARY DESCRIPTION [DEPENDS component...])
-# DESCRIPTION is the extended description, one paragraph.
+# SUMMARY is the package's one-line synopsis, DESCRIPTION its extended
+# description (one paragraph).
 function(morvik_package component name section summary description)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name} PARENT_SCOPE)
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section} PARENT_SCOPE)
-  set(CPACK_COMPONENT_${upper}_DESCRIPTION "${summary}\n${description}" PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_DESCRIPTION "${summary}\n${description}" PARENT_SCOPE)
   set(CPACK_COMPONENT_${upper}_DEPENDS ${ARGN} PARENT_SCOPE)
   # Every package carries its copyright and changelog.
   install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright
@@ -48,38 +49,32 @@ function(morvik_package component name section summary description)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
 endfunction()
 
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
-  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/changelog > ${CMAKE_BINARY_DIR}/doc/changelog.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog
-  VERBATIM)
-add_custom_target(morvik_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
-add_dependencies(morvik_installed morvik_changelog)
+morvik_gzip(${PROJECT_SOURCE_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 
 morvik_package(manager morvik-manager admin
   "co-processor manager daemon"
-  " morvikmanager runs on the image co-processor and serves the application\n processor over the message channel: it starts, stops and watches service\n programs, receives pushed files, switches clock modes, suspends the\n co-processor and forwards its log entries.")
+  "morvikmanager runs on the image co-processor and serves the application\nprocessor over the message channel: it starts, stops and watches service\nprograms, receives pushed files, switches clock modes, suspends the\nco-processor and forwards its log entries.")
 morvik_package(platform morvik-platform libs
   "platform libraries loaded by pcapwarden and libril_qlog"
-  " The platform's base, log and utility libraries (stream logging, system\n properties, the log library and local sockets), in a private folder for\n the programs and libraries of this system.")
+  "The platform's base, log and utility libraries (stream logging, system\nproperties, the log library and local sockets), in a private folder for\nthe programs and libraries of this system.")
 morvik_package(pcapwarden pcapwarden net
   "starts and stops tcpdump packet captures"
-  " pcapwarden starts and stops the always-on and the on-demand packet\n captures of the platform's tcpdump, coordinated through lock files and\n pid files under /data/vendor/pcapwarden."
+  "pcapwarden starts and stops the always-on and the on-demand packet\ncaptures of the platform's tcpdump, coordinated through lock files and\npid files under /data/vendor/pcapwarden."
   platform)
 morvik_package(qlog libril-qlog1 libs
   "radio log library"
-  " libril_qlog writes the log lines of radio-interface daemons into\n time-stamped log files under /data/vendor/radio, rotated by size into one\n old generation, with file logging switched by a system property."
+  "libril_qlog writes the log lines of radio-interface daemons into\ntime-stamped log files under /data/vendor/radio, rotated by size into one\nold generation, with file logging switched by a system property."
   platform)
 morvik_package(qlog-dev libril-qlog-dev libdevel
   "radio log library - development files"
-  " Headers, the pkg-config file (ril_qlog) and the CMake package (ril_qlog,\n target ril_qlog::ril_qlog) for building radio daemons against libril_qlog."
+  "Headers, the pkg-config file (ril_qlog) and the CMake package (ril_qlog,\ntarget ril_qlog::ril_qlog) for building radio daemons against libril_qlog."
   qlog)
 morvik_package(tools morvik-tools utils
   "application-processor tools for the co-processor manager"
-  " morvikctl talks to the morvikmanager daemon over the link: it starts and\n stops services, pushes and deletes files, switches clock modes, suspends\n the co-processor and prints forwarded log entries.")
+  "morvikctl talks to the morvikmanager daemon over the link: it starts and\nstops services, pushes and deletes files, switches clock modes, suspends\nthe co-processor and prints forwarded log entries.")
 morvik_package(sim morvik-sim devel
   "simulated co-processor device"
-  " morvik-sim builds a device root with the co-processor's file tree and\n kernel files and runs programs inside it, so that the daemon, pcapwarden\n and radio daemons run on an ordinary machine.")
+  "morvik-sim builds a device root with the co-processor's file tree and\nkernel files and runs programs inside it, so that the daemon, pcapwarden\nand radio daemons run on an ordinary machine.")
 # The runtime library declares itself to dpkg-shlibdeps (shlibs) and has
 # the library cache refreshed (ldconfig trigger).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
