@@ -10,6 +10,9 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package has a synopsis of its own (morvik_package below). CPack puts
+# the project's summary in front of it unless the summary is CPack's default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_VENDOR "The morvik developers")
 set(CPACK_PACKAGE_CONTACT "morvik developers <morvik-dev@morvik.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
