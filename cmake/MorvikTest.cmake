@@ -2,6 +2,8 @@
 # Builds one GoogleTest binary and registers its cases with CTest.
 # Label "concurrency" marks tests that also run under ThreadSanitizer;
 # label "e2e" marks tests that start real processes in the simulated device.
+# Without BUILD_TESTING the binary is only declared (outside "all", never
+# built, no GoogleTest needed), so that folders can still refer to it.
 include(GoogleTest)
 
 # Every test binary without the "e2e" label: what a cross build compiles and
@@ -10,6 +12,10 @@ add_custom_target(morvik_unit_tests)
 
 function(morvik_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT 300 ENVIRONMENT "MORVIK_BUILD_DIR=${CMAKE_BINARY_DIR}")

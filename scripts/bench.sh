@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # bench.sh [BUILD_DIR]: builds the benchmarks and runs every one of them.
 #
-# BUILD_DIR (default: build) is configured once if it has no build files
-# (optimised with debug information, the project's default) and only the
+# BUILD_DIR (default: build) is configured from its preset (scripts/configure.sh;
+# optimised with debug information) and only the
 # benchmarks and the programs they start are built in it. Each benchmark
 # measures our path and its bare floor side by side in one run and prints
 # the ratio next to the goal as a "GOAL ..." line; a summary of those lines
@@ -25,9 +25,7 @@ readonly SIM=$REPO_DIR/sim/morvik-sim
 readonly CALLGRIND_LINES=200000
 
 scripts/setup.sh || exit 1
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null || exit 1
-fi
+scripts/configure.sh "$BUILD_DIR" >/dev/null || exit 1
 sanitize=$(sed -n 's/^MORVIK_SANITIZE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
 if [[ -n $sanitize || $build_type == Debug ]]; then

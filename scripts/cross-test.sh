@@ -12,25 +12,8 @@ cd "$(dirname "$0")/.."
 dir=${MORVIK_CROSS_BUILD_DIR:-build-aarch64}
 jobs=$(nproc)
 
-HOST_PACKAGES=(g++-aarch64-linux-gnu qemu-user)
-TARGET_PACKAGES=(libprotobuf-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
-
-scripts/setup.sh  # the build machine's compiler, CMake, Ninja and protoc
-missing=()
-for p in "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  dpkg --print-foreign-architectures | grep -qx arm64 || $SUDO dpkg --add-architecture arm64
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
-fi
+scripts/setup.sh --cross
+scripts/configure.sh "$dir" aarch64 >/dev/null
 # The deliverables that exist in this tree, and every test binary CTest runs.
 targets=(morvik_unit_tests)
 for t in morvikmanager pcapwarden ril_qlog; do
@@ -42,4 +25,4 @@ cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 echo "=== host-only (label e2e), not run under emulation:"
 ctest --test-dir "$dir" -N -L e2e | sed -n 's/^ *Test *#[0-9]*: /  /p'
 echo "=== unit tests under emulation"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE e2e
+ctest --preset aarch64 --test-dir "$dir" -j"$jobs"

@@ -63,10 +63,7 @@ done
 
 scripts/setup.sh
 build=${MORVIK_FUZZ_BUILD_DIR:-build-fuzz}
-if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DMORVIK_FUZZ=ON \
-    -DMORVIK_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
-fi
+scripts/configure.sh "$build" fuzz >/dev/null
 cmake --build "$build" --target morvik_fuzzers -j"$(nproc)"
 build=$(cd "$build" && pwd)
 [ -x "$build/fuzz/link_record_fuzzer" ] || {

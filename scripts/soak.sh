@@ -21,9 +21,7 @@ if [[ ! $seconds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 dir=${MORVIK_BUILD_DIR:-build}
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja >/dev/null
-fi
+scripts/configure.sh "$dir" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target soak_test
 MORVIK_BUILD_DIR=$(cd "$dir" && pwd)
 export MORVIK_BUILD_DIR

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include "morvik_version.h"
 #include "names.h"
 
 namespace morvik::ctl {
@@ -97,7 +98,7 @@ const std::vector<VerbEntry>& verbs() {
 constexpr const char* kGlobalOptions[] = {"link-dir", "timeout", "connect-timeout"};
 constexpr const char* kValueOptions[] = {"link-dir", "timeout", "connect-timeout", "mode",
                                          "min",      "output",  "count",           "quiet"};
-constexpr const char* kFlagOptions[] = {"dynamic", "reply", "follow", "help"};
+constexpr const char* kFlagOptions[] = {"dynamic", "reply", "follow", "help", "version"};
 
 const char* kGlobalHelp =
     "Options of every command:\n"
@@ -108,6 +109,7 @@ const char* kGlobalHelp =
     "  --connect-timeout SECONDS  how long to wait for an endpoint to appear\n"
     "                           (default 0: fail at once when no daemon listens)\n"
     "  -h, --help               show help\n"
+    "  --version                print the version and end\n"
     "Exit status: 0 done, 1 the daemon refused, 2 bad usage, 3 the link failed\n"
     "or a reply did not come in time.\n";
 
@@ -218,6 +220,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   std::vector<std::pair<std::string, std::string>> options;
   bool wantHelp = false;
+  bool wantVersion = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
@@ -242,6 +245,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       }
       if (name == "help") {
         wantHelp = true;
+      } else if (name == "version") {
+        wantVersion = true;
       } else {
         options.emplace_back(name, "");
       }
@@ -258,6 +263,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
+  if (wantVersion) return help("morvikctl " MORVIK_VERSION "\n");
   if (!words.empty() && words[0] == "help") {
     if (words.size() == 1) return help(generalHelp());
     const VerbEntry* entry = findVerb(words[1]);
@@ -371,5 +377,22 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   }
   return result;
 }
+
+std::vector<CommandSpec> commandSpecs() {
+  std::vector<CommandSpec> specs;
+  for (const auto& entry : verbs()) {
+    specs.push_back({entry.name, {entry.arguments.begin(), entry.arguments.end()},
+                     {entry.options.begin(), entry.options.end()}});
+  }
+  return specs;
+}
+
+std::vector<std::string> globalOptions() {
+  std::vector<std::string> options(std::begin(kGlobalOptions), std::end(kGlobalOptions));
+  options.insert(options.end(), {"help", "version"});
+  return options;
+}
+
+bool optionTakesValue(const std::string& name) { return contains(kValueOptions, name); }
 
 }  // namespace morvik::ctl

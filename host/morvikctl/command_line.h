@@ -56,6 +56,21 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 // The help of the whole command.
 std::string generalHelp();
 
+// One command as the shell completion offers it: its name, the placeholders
+// of its positional arguments (SERVICE, MODE, FILE, PATH) and its own options
+// (without dashes).
+struct CommandSpec {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> options;
+};
+// Every command, in the order of the help.
+std::vector<CommandSpec> commandSpecs();
+// The options every command takes, including help and version.
+std::vector<std::string> globalOptions();
+// Whether an option (without dashes) takes a value.
+bool optionTakesValue(const std::string& name);
+
 }  // namespace morvik::ctl
 
 #endif  // MORVIK_HOST_MORVIKCTL_COMMAND_LINE_H

@@ -132,6 +132,17 @@ TEST(CommandLineTest, EveryMistakeGivesOneLineThatNamesIt) {
   }
 }
 
+TEST(CommandLineTest, VersionIsPrintedBeforeAnythingElseIsChecked) {
+  for (const Args& args : {Args{"--version"}, Args{"start", "merlin", "--version"},
+                           Args{"frob", "--version"}}) {
+    const auto line = parseCommandLine(args);
+    ASSERT_EQ(line.kind, CommandLine::Kind::HELP) << args[0];
+    EXPECT_EQ(line.text.rfind("morvikctl ", 0), 0u) << line.text;
+    EXPECT_EQ(line.text.back(), '\n');
+  }
+  EXPECT_EQ(parseCommandLine({"--version=1"}).kind, CommandLine::Kind::ERROR);
+}
+
 TEST(CommandLineTest, HelpIsGivenForTheWholeCommandAndForEachCommand) {
   for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}}) {
     const auto line = parseCommandLine(args);

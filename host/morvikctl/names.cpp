@@ -54,6 +54,15 @@ std::string shortName(const std::string& enumerator, const std::string& prefix) 
   return name;
 }
 
+// The services' numbers, in order.
+std::vector<int> validServices() {
+  std::vector<int> values;
+  for (int value = proto::Service_MIN; value <= proto::Service_MAX; ++value) {
+    if (proto::Service_IsValid(value)) values.push_back(value);
+  }
+  return values;
+}
+
 }  // namespace
 
 std::optional<int> parseService(const std::string& text) {
@@ -75,12 +84,17 @@ std::string serviceName(int service) {
 
 std::string serviceList() {
   std::string list;
-  for (int value = proto::Service_MIN; value <= proto::Service_MAX; ++value) {
-    if (!proto::Service_IsValid(value)) continue;
+  for (int value : validServices()) {
     if (!list.empty()) list += ", ";
     list += serviceName(value) + " (" + std::to_string(value) + ")";
   }
   return list;
+}
+
+std::vector<std::string> serviceNames() {
+  std::vector<std::string> names;
+  for (int value : validServices()) names.push_back(serviceName(value));
+  return names;
 }
 
 std::optional<int> parseClockMode(const std::string& text) {
@@ -98,6 +112,14 @@ std::optional<int> parseClockMode(const std::string& text) {
 std::string clockModeName(int mode) {
   if (!proto::ClockMode_IsValid(mode)) return std::to_string(mode);
   return shortName(proto::ClockMode_Name(static_cast<proto::ClockMode>(mode)), kClockModePrefix);
+}
+
+std::vector<std::string> clockModeNames() {
+  std::vector<std::string> names;
+  for (int value = proto::ClockMode_MIN; value <= proto::ClockMode_MAX; ++value) {
+    if (proto::ClockMode_IsValid(value)) names.push_back(clockModeName(value));
+  }
+  return names;
 }
 
 std::string errorName(int error) {
@@ -123,6 +145,15 @@ std::string priorityName(int priority) {
   return kPriorityNames[priority];
 }
 
+std::vector<std::string> priorityNames() {
+  // UNKNOWN and DEFAULT are no levels a user filters by.
+  std::vector<std::string> names;
+  for (int priority = 2; priority <= kMaxPriority; ++priority) {
+    names.push_back(lower(kPriorityNames[priority]));
+  }
+  return names;
+}
+
 std::optional<int> parseOutputMode(const std::string& text) {
   const int count = static_cast<int>(std::size(kOutputModeNames));
   if (auto number = parseDecimal(text)) {
@@ -141,6 +172,10 @@ std::string outputModeName(int mode) {
     return std::to_string(mode);
   }
   return kOutputModeNames[mode];
+}
+
+std::vector<std::string> outputModeNames() {
+  return {std::begin(kOutputModeNames), std::end(kOutputModeNames)};
 }
 
 std::optional<uint32_t> parseFileMode(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvik::ctl {
 
@@ -24,11 +25,15 @@ std::optional<int> parseService(const std::string& text);
 std::string serviceName(int service);
 // Every service name with its number, for the help text.
 std::string serviceList();
+// Every service's name, in the order of the numbers.
+std::vector<std::string> serviceNames();
 
 // A clock mode (0 to 5) by name or number.
 std::optional<int> parseClockMode(const std::string& text);
 // "functional" for 4; the number as text outside 0 to 5.
 std::string clockModeName(int mode);
+// Every clock mode's name, in the order of the numbers.
+std::vector<std::string> clockModeNames();
 
 // "ERROR_SERVICE_ALREADY_RUNNING" for 1; "error N" outside the valid set.
 std::string errorName(int error);
@@ -38,10 +43,13 @@ std::string errorName(int error);
 std::optional<int> parsePriority(const std::string& text);
 // "INFO" for 4; the number as text outside 0 to 8.
 std::string priorityName(int priority);
+// The priorities from "verbose" to "silent", lower case, as users type them.
+std::vector<std::string> priorityNames();
 
 // The log output: "forward" (or 0), "file" (1), "console" (2).
 std::optional<int> parseOutputMode(const std::string& text);
 std::string outputModeName(int mode);
+std::vector<std::string> outputModeNames();
 
 // Permission bits in octal ("755", "0644"); at most 07777.
 std::optional<uint32_t> parseFileMode(const std::string& text);
