@@ -98,6 +98,8 @@ TEST_F(InstallTest, EveryDeliverableLandsInItsPlaceWithoutPathsIntoTheTrees) {
             "morvik-sim " MORVIK_PROJECT_VERSION "\n");
   EXPECT_EQ(runShell(shellQuoted(staged("bin/morvikctl")) + " --version").output,
             "morvikctl " MORVIK_PROJECT_VERSION "\n");
+  EXPECT_EQ(runShell(shellQuoted(staged("bin/morvik-agent")) + " --version").output,
+            "morvik-agent " MORVIK_PROJECT_VERSION "\n");
 }
 
 TEST_F(InstallTest, ManualPagesRenderWithoutWarnings) {

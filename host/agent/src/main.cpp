@@ -2,6 +2,7 @@
 // morvikctl starts it on first use; see agent.h for what it does.
 //
 //   morvik-agent [--link-dir DIR] [--ready-fd N]
+//   morvik-agent --version
 //
 // --ready-fd: a descriptor that receives "ready\n" once commands can
 // connect (or another agent already serves the directory), or one line
@@ -22,6 +23,7 @@
 
 #include "agent.h"
 #include "agent_socket.h"
+#include "morvik_version.h"
 
 namespace {
 
@@ -59,8 +61,11 @@ int main(int argc, char** argv) {
       linkDir = argv[++i];
     } else if (arg == "--ready-fd" && i + 1 < argc) {
       readyFd = atoi(argv[++i]);
+    } else if (arg == "--version") {
+      printf("morvik-agent %s\n", MORVIK_VERSION);
+      return 0;
     } else {
-      fprintf(stderr, "usage: morvik-agent [--link-dir DIR] [--ready-fd N]\n");
+      fprintf(stderr, "usage: morvik-agent [--link-dir DIR] [--ready-fd N] | --version\n");
       return 2;
     }
   }
