@@ -95,6 +95,13 @@ const std::vector<VerbEntry>& verbs() {
   return table;
 }
 
+struct AgentActionEntry {
+  AgentAction action;
+  const char* name;
+};
+constexpr AgentActionEntry kAgentActions[] = {
+    {AgentAction::START, "start"}, {AgentAction::STOP, "stop"}, {AgentAction::STATUS, "status"}};
+
 constexpr const char* kGlobalOptions[] = {"link-dir", "timeout", "connect-timeout"};
 constexpr const char* kValueOptions[] = {"link-dir", "timeout", "connect-timeout", "mode",
                                          "min",      "output",  "count",           "quiet"};
@@ -355,15 +362,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       if (value.empty()) return error("FILE must not be empty", entry);
       command.localFile = value;
     } else if (argument == "ACTION") {
-      if (value == "start") {
-        command.agentAction = AgentAction::START;
-      } else if (value == "stop") {
-        command.agentAction = AgentAction::STOP;
-      } else if (value == "status") {
-        command.agentAction = AgentAction::STATUS;
-      } else {
+      const auto* action = std::find_if(std::begin(kAgentActions), std::end(kAgentActions),
+                                        [&](const AgentActionEntry& a) { return value == a.name; });
+      if (action == std::end(kAgentActions)) {
         return error("unknown agent action '" + value + "' (start, stop or status)", entry);
       }
+      command.agentAction = action->action;
     } else if (argument == "PATH") {
       if (value.empty()) return error("PATH must not be empty", entry);
       command.devicePath = value;
@@ -394,5 +398,11 @@ std::vector<std::string> globalOptions() {
 }
 
 bool optionTakesValue(const std::string& name) { return contains(kValueOptions, name); }
+
+std::vector<std::string> agentActionNames() {
+  std::vector<std::string> names;
+  for (const auto& action : kAgentActions) names.push_back(action.name);
+  return names;
+}
 
 }  // namespace morvik::ctl

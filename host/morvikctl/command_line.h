@@ -70,6 +70,8 @@ std::vector<CommandSpec> commandSpecs();
 std::vector<std::string> globalOptions();
 // Whether an option (without dashes) takes a value.
 bool optionTakesValue(const std::string& name);
+// The words the agent command takes as its ACTION, in the order of the help.
+std::vector<std::string> agentActionNames();
 
 }  // namespace morvik::ctl
 

@@ -104,6 +104,7 @@ std::string bashCompletionScript() {
          "    COMMAND) COMPREPLY=($(compgen -W \"" + joined(commands) + "\" -- \"$cur\")) ;;\n"
          "    SERVICE) COMPREPLY=($(compgen -W \"" + joined(serviceNames()) + "\" -- \"$cur\")) ;;\n"
          "    MODE) COMPREPLY=($(compgen -W \"" + joined(clockModeNames()) + "\" -- \"$cur\")) ;;\n"
+         "    ACTION) COMPREPLY=($(compgen -W \"" + joined(agentActionNames()) + "\" -- \"$cur\")) ;;\n"
          "    FILE) compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n"
          "  esac\n"
          "}\n"

@@ -3,8 +3,9 @@
 // service or clock mode is offered without anyone editing the script.
 //
 // It completes commands (and "help COMMAND"), the options of every command
-// and of the command at hand, service names, clock modes, files for FILE,
-// directories for --link-dir, and the values of --min and --output.
+// and of the command at hand, service names, clock modes, the agent's
+// actions, files for FILE, directories for --link-dir, and the values of
+// --min and --output.
 #ifndef MORVIK_HOST_MORVIKCTL_COMPLETION_SCRIPT_H
 #define MORVIK_HOST_MORVIKCTL_COMPLETION_SCRIPT_H
 
