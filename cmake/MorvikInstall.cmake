@@ -8,7 +8,8 @@
 #   qlog          libril_qlog.so.MAJOR (the runtime library)
 #   qlog-dev      its headers, the libril_qlog.so link, ril_qlog.pc, the CMake
 #                 package ril_qlog (target ril_qlog::ril_qlog), libril_qlog(3)
-#   tools         morvikctl (and morvik-agent), their bash completion, morvikctl(1)
+#   tools         morvikctl and morvik-agent, the bash completion, morvikctl(1),
+#                 morvik-agent(1)
 #   sim           morvik-sim with the sample service program, morvik-sim(1)
 #
 # Every installed path is relative to the prefix, so a staged install
@@ -82,6 +83,7 @@ install(FILES ${MORVIK_COMPLETION_FILE}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME morvikctl
   COMPONENT tools)
 morvik_install_man(morvikctl.1 tools)
+morvik_install_man(morvik-agent.1 tools)
 
 # The simulated device. Installed, it finds the sample service program in
 # $MORVIK_SAMPLE_SERVICE (see morvik-sim(1)).

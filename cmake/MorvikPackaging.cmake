@@ -74,7 +74,7 @@ morvik_package(qlog-dev libril-qlog-dev libdevel
   qlog)
 morvik_package(tools morvik-tools utils
   "application-processor tools for the co-processor manager"
-  "morvikctl talks to the morvikmanager daemon over the link: it starts and\nstops services, pushes and deletes files, switches clock modes, suspends\nthe co-processor and prints forwarded log entries.")
+  "morvikctl talks to the morvikmanager daemon over the link: it starts and\nstops services, pushes and deletes files, switches clock modes, suspends\nthe co-processor and prints forwarded log entries. Every morvikctl goes\nthrough morvik-agent, which it starts on first use: the one holder of the\nlink, serving any number of commands at once.")
 morvik_package(sim morvik-sim devel
   "simulated co-processor device"
   "morvik-sim builds a device root with the co-processor's file tree and\nkernel files and runs programs inside it, so that the daemon, pcapwarden\nand radio daemons run on an ordinary machine.")

@@ -58,6 +58,7 @@ TEST_F(InstallTest, EveryDeliverableLandsInItsPlaceWithoutPathsIntoTheTrees) {
       "sbin/morvikmanager",
       "sbin/pcapwarden",
       "bin/morvikctl",
+      "bin/morvik-agent",
       "bin/morvik-sim",
       "libexec/morvik/sample-service",
       libdir() + "/libril_qlog.so.1",
@@ -72,6 +73,7 @@ TEST_F(InstallTest, EveryDeliverableLandsInItsPlaceWithoutPathsIntoTheTrees) {
       "include/qlog/qlogc.h",
       "share/bash-completion/completions/morvikctl",
       "share/man/man1/morvikctl.1.gz",
+      "share/man/man1/morvik-agent.1.gz",
       "share/man/man1/morvik-sim.1.gz",
       "share/man/man3/libril_qlog.3.gz",
       "share/man/man8/morvikmanager.8.gz",
@@ -103,8 +105,9 @@ TEST_F(InstallTest, EveryDeliverableLandsInItsPlaceWithoutPathsIntoTheTrees) {
 }
 
 TEST_F(InstallTest, ManualPagesRenderWithoutWarnings) {
-  for (const char* page : {"man1/morvikctl.1.gz", "man1/morvik-sim.1.gz", "man3/libril_qlog.3.gz",
-                           "man8/morvikmanager.8.gz", "man8/pcapwarden.8.gz"}) {
+  for (const char* page : {"man1/morvikctl.1.gz", "man1/morvik-agent.1.gz", "man1/morvik-sim.1.gz",
+                           "man3/libril_qlog.3.gz", "man8/morvikmanager.8.gz",
+                           "man8/pcapwarden.8.gz"}) {
     const std::string path = staged(std::string("share/man/") + page);
     // Warnings go to standard error; the page itself is thrown away.
     const ShellResult render = runShell("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " +

@@ -47,8 +47,8 @@ const std::vector<Package>& packages() {
        {"$LIB/libril_qlog.so", "$LIB/pkgconfig/ril_qlog.pc", "$LIB/cmake/ril_qlog/ril_qlogConfig.cmake",
         "include/qlog/qlog.h", "share/man/man3/libril_qlog.3.gz"}},
       {"morvik-tools", {"libc6 (>="},
-       {"bin/morvikctl", "share/bash-completion/completions/morvikctl",
-        "share/man/man1/morvikctl.1.gz"}},
+       {"bin/morvikctl", "bin/morvik-agent", "share/bash-completion/completions/morvikctl",
+        "share/man/man1/morvikctl.1.gz", "share/man/man1/morvik-agent.1.gz"}},
       {"morvik-sim", {"bubblewrap", "libc6 (>="},
        {"bin/morvik-sim", "libexec/morvik/sample-service", "share/man/man1/morvik-sim.1.gz"}},
   };
