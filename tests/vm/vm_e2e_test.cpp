@@ -136,16 +136,17 @@ TEST_F(VmTest, ClockModesReachTheDriverAsThirtyTwoByteWrites) {
             "cpu_freq 32 32\nipu_freq 32 32\n");
 }
 
-TEST_F(VmTest, TheDaemonCompletesOrReportsShortWritesOfTheDriver) {
-  // A driver that takes 12 bytes at a time gets the rest in two more writes;
-  // one that takes nothing gets one write, and the daemon reports it.
+TEST_F(VmTest, EachKernelFileGetsOneWriteAndAShortOneIsReported) {
+  // A kernel file gets exactly one write: a second one with the rest would
+  // reach the driver as a new value. A driver that takes fewer bytes (12, or
+  // none) leaves the value short, and the daemon reports it.
   const struct {
     std::string limit;
     std::string cpuStores;
-    bool reported;
+    std::string taken;
   } cases[] = {
-      {"12", "cpu_freq 32 12\ncpu_freq 20 12\ncpu_freq 8 8\n", false},
-      {"0", "cpu_freq 32 0\n", true},
+      {"12", "cpu_freq 32 12\n", "(12)"},
+      {"0", "cpu_freq 32 0\n", "(0)"},
   };
   const char* modes[] = {"lower", "medium-high"};
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -161,8 +162,8 @@ TEST_F(VmTest, TheDaemonCompletesOrReportsShortWritesOfTheDriver) {
       cpu += stores.substr(at, stores.find('\n', at) + 1 - at);
     }
     EXPECT_EQ(cpu, cases[i].cpuStores);
-    EXPECT_EQ(console().find("is less than required bytes (32)") != std::string::npos,
-              cases[i].reported);
+    EXPECT_THAT(console(), HasSubstr("The number of bytes written " + cases[i].taken +
+                                     " is less than required bytes (32)"));
   }
   mDevice.writeFile("/sys/kernel/morvik_vm/short_write", "-1");
 }
