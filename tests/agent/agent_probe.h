@@ -1,7 +1,7 @@
 // What a test learns of the link directory's agent through `morvikctl agent
-// status`: its process id and its counters of requests forwarded to the
-// daemon and of the daemon's records handed to commands. Tests wait on
-// these counters instead of on time. One thread at a time.
+// status`: its process id and its counters of commands' requests forwarded
+// to the daemon and of the daemon's records handed to commands. Tests wait
+// on these counters instead of on time. One thread at a time.
 #ifndef MORVIK_TESTS_AGENT_AGENT_PROBE_H
 #define MORVIK_TESTS_AGENT_AGENT_PROBE_H
 

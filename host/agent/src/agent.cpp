@@ -324,8 +324,12 @@ void Agent::handleLinkRequest(ClientConnection& client, LinkRecord& record) {
 }
 
 void Agent::requestsSent(EndpointLink& link, const std::vector<EndpointLink::Event>& events) {
-  mForwarded += events.size();
   for (const auto& event : events) {
+    // Commands' requests only: the agent's own log-control records (on
+    // connecting to the log endpoint, when the last follower leaves) go out
+    // at moments no command chose, and a count that moved by itself could
+    // not show that a command's request has reached the daemon.
+    if (event.client != 0) ++mForwarded;
     switch (event.kind) {
       case LinkRequest::Kind::kStart:
         mPendingStarts[event.service].push_back(event.client);

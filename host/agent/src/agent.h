@@ -94,7 +94,7 @@ class Agent {
   std::map<uint64_t, bool> mFollowers;  // client → its control record has left
   std::optional<Pair> mBaseLogControl;  // set by a command, in force without followers
   std::optional<Pair> mAppliedLogControl;
-  uint64_t mForwarded = 0;  // requests sent to the daemon
+  uint64_t mForwarded = 0;  // commands' requests sent to the daemon
   uint64_t mDelivered = 0;  // records of the daemon handed to a command
   bool mStopping = false;
   bool mLinkDirGone = false;
