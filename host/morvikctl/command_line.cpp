@@ -382,13 +382,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   return result;
 }
 
-std::vector<CommandSpec> commandSpecs() {
-  std::vector<CommandSpec> specs;
+std::vector<CommandSyntax> commandSyntaxes() {
+  std::vector<CommandSyntax> syntaxes;
   for (const auto& entry : verbs()) {
-    specs.push_back({entry.name, {entry.arguments.begin(), entry.arguments.end()},
+    syntaxes.push_back({entry.name, {entry.arguments.begin(), entry.arguments.end()},
                      {entry.options.begin(), entry.options.end()}});
   }
-  return specs;
+  return syntaxes;
 }
 
 std::vector<std::string> globalOptions() {

@@ -59,13 +59,13 @@ std::string generalHelp();
 // One command as the shell completion offers it: its name, the placeholders
 // of its positional arguments (SERVICE, MODE, FILE, PATH) and its own options
 // (without dashes).
-struct CommandSpec {
+struct CommandSyntax {
   std::string name;
   std::vector<std::string> arguments;
   std::vector<std::string> options;
 };
 // Every command, in the order of the help.
-std::vector<CommandSpec> commandSpecs();
+std::vector<CommandSyntax> commandSyntaxes();
 // The options every command takes, including help and version.
 std::vector<std::string> globalOptions();
 // Whether an option (without dashes) takes a value.

@@ -16,12 +16,12 @@ std::string joined(const std::vector<std::string>& words, const std::string& pre
 }
 
 // Case branches "  name) VARIABLE=(words) ;;" for every command that has any.
-std::string commandCases(const std::vector<CommandSpec>& specs, const char* variable,
-                         std::vector<std::string> CommandSpec::*field, const std::string& prefix) {
+std::string commandCases(const std::vector<CommandSyntax>& syntaxes, const char* variable,
+                         std::vector<std::string> CommandSyntax::*field, const std::string& prefix) {
   std::string text;
-  for (const auto& spec : specs) {
-    if ((spec.*field).empty()) continue;
-    text += "    " + spec.name + ") " + variable + "=(" + joined(spec.*field, prefix) + ") ;;\n";
+  for (const auto& syntax : syntaxes) {
+    if ((syntax.*field).empty()) continue;
+    text += "    " + syntax.name + ") " + variable + "=(" + joined(syntax.*field, prefix) + ") ;;\n";
   }
   return text;
 }
@@ -29,13 +29,13 @@ std::string commandCases(const std::vector<CommandSpec>& specs, const char* vari
 }  // namespace
 
 std::string bashCompletionScript() {
-  const std::vector<CommandSpec> specs = commandSpecs();
+  const std::vector<CommandSyntax> syntaxes = commandSyntaxes();
   std::vector<std::string> commands;
   std::vector<std::string> valueOptions;
   std::vector<std::string> allOptions = globalOptions();
-  for (const auto& spec : specs) {
-    commands.push_back(spec.name);
-    allOptions.insert(allOptions.end(), spec.options.begin(), spec.options.end());
+  for (const auto& syntax : syntaxes) {
+    commands.push_back(syntax.name);
+    allOptions.insert(allOptions.end(), syntax.options.begin(), syntax.options.end());
   }
   for (const auto& option : allOptions) {
     const std::string word = "--" + option;
@@ -86,7 +86,7 @@ std::string bashCompletionScript() {
          "\n"
          "  local -a options=(" + joined(globalOptions(), "--") + ") own=() arguments=()\n"
          "  case $command in\n" +
-         commandCases(specs, "own", &CommandSpec::options, "--") +
+         commandCases(syntaxes, "own", &CommandSyntax::options, "--") +
          "  esac\n"
          "  if [[ $cur == -* ]] && ((!options_end)); then\n"
          "    COMPREPLY=($(compgen -W \"${options[*]} ${own[*]}\" -- \"$cur\"))\n"
@@ -98,7 +98,7 @@ std::string bashCompletionScript() {
          "  fi\n"
          "  case $command in\n"
          "    help) arguments=(COMMAND) ;;\n" +
-         commandCases(specs, "arguments", &CommandSpec::arguments, "") +
+         commandCases(syntaxes, "arguments", &CommandSyntax::arguments, "") +
          "  esac\n"
          "  case ${arguments[position]-} in\n"
          "    COMMAND) COMPREPLY=($(compgen -W \"" + joined(commands) + "\" -- \"$cur\")) ;;\n"

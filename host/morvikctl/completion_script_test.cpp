@@ -81,13 +81,13 @@ TEST_F(CompletionScriptTest, OffersCommandsOptionsNamesAndFilesWhereEachBelongs)
 
 TEST_F(CompletionScriptTest, EveryCommandAndEachOfItsOptionsIsOffered) {
   const Words commands = complete(mScript, mDir.path(), "morvikctl \"\"");
-  for (const auto& spec : commandSpecs()) {
-    EXPECT_EQ(commands.count(spec.name), 1u) << spec.name;
-    const Words options = complete(mScript, mDir.path(), "morvikctl " + spec.name + " --");
-    for (const auto& option : spec.options) {
-      EXPECT_EQ(options.count("--" + option), 1u) << spec.name << " --" << option;
+  for (const auto& syntax : commandSyntaxes()) {
+    EXPECT_EQ(commands.count(syntax.name), 1u) << syntax.name;
+    const Words options = complete(mScript, mDir.path(), "morvikctl " + syntax.name + " --");
+    for (const auto& option : syntax.options) {
+      EXPECT_EQ(options.count("--" + option), 1u) << syntax.name << " --" << option;
     }
-    EXPECT_EQ(options.count("--link-dir"), 1u) << spec.name;
+    EXPECT_EQ(options.count("--link-dir"), 1u) << syntax.name;
   }
 }
 
