@@ -1,6 +1,7 @@
 #include "sim/sim_device.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +173,18 @@ void SimDevice::removeFile(const std::string& devicePath) {
   if (emulated()) return removeGuestFile(devicePath);
   std::error_code ignored;
   fs::remove(hostPath(devicePath), ignored);
+}
+
+std::optional<mode_t> SimDevice::permissions(const std::string& devicePath) const {
+  if (emulated()) return guestPermissions(devicePath);
+  struct stat st;
+  if (stat(hostPath(devicePath).c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+bool SimDevice::signal(pid_t pid, int sig) {
+  if (emulated()) return signalGuest(pid, sig);
+  return ::kill(pid, sig) == 0;
 }
 
 void SimDevice::setProperty(const std::string& key, const std::string& value) {

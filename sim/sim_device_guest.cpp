@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "sim/sim_device.h"
 #include "sim/vm/control_client.h"
@@ -39,7 +40,7 @@ bool SimDevice::emulated() {
 }
 
 RunResult SimDevice::runInGuest(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env) {
+                                const std::vector<std::string>& env) const {
   if (argv.empty()) throw std::runtime_error("run: empty command");
   std::string args;
   if (!env.empty()) args.append("/bin/env").push_back('\0');
@@ -75,6 +76,16 @@ bool SimDevice::guestPathExists(const std::string& devicePath) const {
 
 void SimDevice::removeGuestFile(const std::string& devicePath) {
   request(mRoot, ControlOp::kRemove, devicePath);
+}
+
+std::optional<mode_t> SimDevice::guestPermissions(const std::string& devicePath) const {
+  const RunResult result = runInGuest({"/bin/stat", "-L", "-c", "%a", devicePath}, {});
+  if (result.status != 0 || result.out.empty()) return std::nullopt;
+  return static_cast<mode_t>(std::stoul(result.out, nullptr, 8));
+}
+
+bool SimDevice::signalGuest(pid_t pid, int sig) {
+  return runInGuest({"/bin/kill", "-" + std::to_string(sig), std::to_string(pid)}, {}).status == 0;
 }
 
 void SimDevice::installGuestProgram(const std::string& hostBinary, const std::string& devicePath) {
