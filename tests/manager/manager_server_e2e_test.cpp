@@ -80,7 +80,8 @@ UniqueFd sparseMemfd(uint64_t size) {
   return fd;
 }
 
-// The creation mask this process (and so the device's programs) runs with.
+// The creation mask this process (and so the device's programs, which
+// inherit it) runs with.
 mode_t currentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -468,17 +469,13 @@ TEST_F(ManagerServerTest, PushedFilesArriveByteIdenticalWithTheirMode) {
     const std::string content = patternBytes(c.size);
     EXPECT_EQ(push(SERVICE_OSPREY, c.path, content, c.mode),
               std::make_tuple(3, 0, std::string(c.path)));
-    const std::string hostPath = mDevice.hostPath(std::string("/data/services/3/") + c.path);
-    const std::string written = readHostFile(hostPath);
+    const std::string path = std::string("/data/services/3/") + c.path;
+    const std::string written = mDevice.readFile(path).value_or("<missing>");
     EXPECT_EQ(written.size(), c.size);
     EXPECT_TRUE(written == content) << "content differs";
-    struct stat st;
-    ASSERT_EQ(stat(hostPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, (c.mode | 0700) & ~mask);
+    EXPECT_EQ(mDevice.permissions(path), (c.mode | 0700) & ~mask);
   }
-  struct stat st;
-  ASSERT_EQ(stat(mDevice.hostPath("/data/services/3/big/blob").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700 & ~mask);
+  EXPECT_EQ(mDevice.permissions("/data/services/3/big/blob"), 0700 & ~mask);
 }
 
 TEST_F(ManagerServerTest, RefusedPushAnswersElevenAndWritesNothing) {
