@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,19 @@ std::optional<mode_t> SimDevice::permissions(const std::string& devicePath) cons
   struct stat st;
   if (stat(hostPath(devicePath).c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
+}
+
+std::optional<std::vector<std::string>> SimDevice::listDirectory(
+    const std::string& devicePath) const {
+  if (emulated()) return listGuestDirectory(devicePath);
+  std::error_code error;
+  if (!fs::is_directory(hostPath(devicePath), error)) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(hostPath(devicePath))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool SimDevice::signal(pid_t pid, int sig) {

@@ -109,6 +109,9 @@ class SimDevice {
   // The permission bits (07777) of a device path, links followed; nothing
   // when it does not exist.
   std::optional<mode_t> permissions(const std::string& devicePath) const;
+  // The names in a device directory, sorted, without "." and ".."; nothing
+  // when the path is not a directory.
+  std::optional<std::vector<std::string>> listDirectory(const std::string& devicePath) const;
   // Sends signal sig to a process of the device, by the id the device gave
   // it (a pid file written inside the device holds one): true when sent.
   bool signal(pid_t pid, int sig);
@@ -146,6 +149,7 @@ class SimDevice {
   bool guestPathExists(const std::string& devicePath) const;
   void removeGuestFile(const std::string& devicePath);
   std::optional<mode_t> guestPermissions(const std::string& devicePath) const;
+  std::optional<std::vector<std::string>> listGuestDirectory(const std::string& devicePath) const;
   bool signalGuest(pid_t pid, int sig);
   void installGuestProgram(const std::string& hostBinary, const std::string& devicePath);
 

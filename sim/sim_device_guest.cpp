@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/sim_device.h"
 #include "sim/vm/control_client.h"
@@ -82,6 +83,23 @@ std::optional<mode_t> SimDevice::guestPermissions(const std::string& devicePath)
   const RunResult result = runInGuest({"/bin/stat", "-L", "-c", "%a", devicePath}, {});
   if (result.status != 0 || result.out.empty()) return std::nullopt;
   return static_cast<mode_t>(std::stoul(result.out, nullptr, 8));
+}
+
+std::optional<std::vector<std::string>> SimDevice::listGuestDirectory(
+    const std::string& devicePath) const {
+  // One name a line, in the C locale's order, as the host's sort gives it.
+  const RunResult result = runInGuest(
+      {"/bin/sh", "-c", "test -d \"$1\" && cd \"$1\" && LC_ALL=C ls -A1", "sh", devicePath}, {});
+  if (result.status != 0) return std::nullopt;
+  std::vector<std::string> names;
+  size_t begin = 0;
+  while (begin < result.out.size()) {
+    const size_t end = result.out.find('\n', begin);
+    names.push_back(result.out.substr(begin, end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return names;
 }
 
 bool SimDevice::signalGuest(pid_t pid, int sig) {
