@@ -47,6 +47,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 30s;
 constexpr size_t kLargeSize = 100u << 20;  // 100 MiB
+// What SimDevice::listDirectory() gives for a directory with nothing in it.
+const std::optional<std::vector<std::string>> kEmptyDirectory(std::in_place);
 
 // service, error, state, exit_code of a status report.
 using Report = std::tuple<int, int, int, int>;
@@ -669,8 +671,7 @@ TEST_F(ManagerServerTest, PushToAPathEndingInDotIsRefusedAndLeavesNoFileInItsPla
   EXPECT_EQ(push(SERVICE_OSPREY, "new/.", "ab"),
             std::make_tuple(3, ERROR_PUSH_FILE_FAILED, std::string("new/.")));
   for (const char* dir : {"/data/services/2", "/data/services/3/new"}) {
-    EXPECT_TRUE(fs::is_directory(mDevice.hostPath(dir))) << dir;
-    EXPECT_TRUE(fs::is_empty(mDevice.hostPath(dir))) << dir;
+    EXPECT_EQ(mDevice.listDirectory(dir), kEmptyDirectory) << dir;
   }
   EXPECT_EQ(daemonLines("MorvikFileUtil"),
             (std::vector<std::string>{
@@ -687,14 +688,12 @@ TEST_F(ManagerServerTest, DeleteOfAPathEndingInDotEmptiesTheDirectoryAndAnswersT
   }
   EXPECT_EQ(remove(SERVICE_TERN, "sub/."),
             std::make_tuple(6, ERROR_DELETE_FILE_FAILED, std::string("sub/.")));
-  EXPECT_TRUE(fs::is_directory(mDevice.hostPath("/data/services/6/sub")));
-  EXPECT_TRUE(fs::is_empty(mDevice.hostPath("/data/services/6/sub")));
+  EXPECT_EQ(mDevice.listDirectory("/data/services/6/sub"), kEmptyDirectory);
   EXPECT_TRUE(mDevice.exists("/data/services/6/top.txt"));
 
   EXPECT_EQ(remove(SERVICE_TERN, "."),
             std::make_tuple(6, ERROR_DELETE_FILE_FAILED, std::string(".")));
-  EXPECT_TRUE(fs::is_directory(mDevice.hostPath("/data/services/6")));
-  EXPECT_TRUE(fs::is_empty(mDevice.hostPath("/data/services/6")));
+  EXPECT_EQ(mDevice.listDirectory("/data/services/6"), kEmptyDirectory);
 
   EXPECT_EQ(daemonLines("MorvikManagerServer"),
             (std::vector<std::string>{"E operator(): Failed to delete file: sub/., error code: -22",
