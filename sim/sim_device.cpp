@@ -215,6 +215,8 @@ std::unique_ptr<LogReceiver> SimDevice::listenLogs() {
 
 std::string SimDevice::runnerPath() { return emulated() ? MORVIK_VM_RUNNER : MORVIK_SIM_RUNNER; }
 
-std::string SimDevice::sampleServicePath() { return MORVIK_SIM_SAMPLE_SERVICE; }
+std::string SimDevice::sampleServicePath() {
+  return emulated() ? guestSampleServicePath() : MORVIK_SIM_SAMPLE_SERVICE;
+}
 
 }  // namespace morvik::sim

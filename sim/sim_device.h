@@ -124,7 +124,9 @@ class SimDevice {
   // programs whose entries it should see start.
   std::unique_ptr<LogReceiver> listenLogs();
 
-  // The runner script and the sample service program on the host.
+  // The runner script and the sample service program on the host (for the
+  // emulated device, the guest's build of it: the cross build's, which a
+  // test pushes into the guest to run there).
   static std::string runnerPath();
   static std::string sampleServicePath();
 
@@ -151,6 +153,7 @@ class SimDevice {
   std::optional<mode_t> guestPermissions(const std::string& devicePath) const;
   std::optional<std::vector<std::string>> listGuestDirectory(const std::string& devicePath) const;
   bool signalGuest(pid_t pid, int sig);
+  static std::string guestSampleServicePath();
   void installGuestProgram(const std::string& hostBinary, const std::string& devicePath);
 
   SimDeviceOptions mOptions;

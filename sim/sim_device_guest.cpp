@@ -79,6 +79,21 @@ void SimDevice::removeGuestFile(const std::string& devicePath) {
   request(mRoot, ControlOp::kRemove, devicePath);
 }
 
+// The cross build the guest's programs come from, where sim/morvik-vm takes
+// them: $MORVIK_CROSS_BUILD_DIR, or build-aarch64 beside the runner's sim/.
+std::string SimDevice::guestSampleServicePath() {
+  const char* crossDir = std::getenv("MORVIK_CROSS_BUILD_DIR");
+  std::string dir;
+  if (crossDir != nullptr && *crossDir != '\0') {
+    dir = crossDir;
+  } else {
+    const std::string runner = MORVIK_VM_RUNNER;
+    const std::string simDir = runner.substr(0, runner.rfind('/'));
+    dir = simDir.substr(0, simDir.rfind('/')) + "/build-aarch64";
+  }
+  return dir + "/sim/sample-service";
+}
+
 std::optional<mode_t> SimDevice::guestPermissions(const std::string& devicePath) const {
   const RunResult result = runInGuest({"/bin/stat", "-L", "-c", "%a", devicePath}, {});
   if (result.status != 0 || result.out.empty()) return std::nullopt;
