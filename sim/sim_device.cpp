@@ -1,11 +1,13 @@
 #include "sim/sim_device.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -174,6 +176,31 @@ void SimDevice::removeFile(const std::string& devicePath) {
   fs::remove(hostPath(devicePath), ignored);
 }
 
+std::optional<mode_t> SimDevice::permissions(const std::string& devicePath) const {
+  if (emulated()) return guestPermissions(devicePath);
+  struct stat st;
+  if (stat(hostPath(devicePath).c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+std::optional<std::vector<std::string>> SimDevice::listDirectory(
+    const std::string& devicePath) const {
+  if (emulated()) return listGuestDirectory(devicePath);
+  std::error_code error;
+  if (!fs::is_directory(hostPath(devicePath), error)) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(hostPath(devicePath))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool SimDevice::signal(pid_t pid, int sig) {
+  if (emulated()) return signalGuest(pid, sig);
+  return ::kill(pid, sig) == 0;
+}
+
 void SimDevice::setProperty(const std::string& key, const std::string& value) {
   writeFile("/data/property/" + key, value);
 }
@@ -188,6 +215,8 @@ std::unique_ptr<LogReceiver> SimDevice::listenLogs() {
 
 std::string SimDevice::runnerPath() { return emulated() ? MORVIK_VM_RUNNER : MORVIK_SIM_RUNNER; }
 
-std::string SimDevice::sampleServicePath() { return MORVIK_SIM_SAMPLE_SERVICE; }
+std::string SimDevice::sampleServicePath() {
+  return emulated() ? guestSampleServicePath() : MORVIK_SIM_SAMPLE_SERVICE;
+}
 
 }  // namespace morvik::sim

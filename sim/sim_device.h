@@ -106,6 +106,15 @@ class SimDevice {
   std::optional<std::string> readFile(const std::string& devicePath) const;
   bool exists(const std::string& devicePath) const;
   void removeFile(const std::string& devicePath);
+  // The permission bits (07777) of a device path, links followed; nothing
+  // when it does not exist.
+  std::optional<mode_t> permissions(const std::string& devicePath) const;
+  // The names in a device directory, sorted, without "." and ".."; nothing
+  // when the path is not a directory.
+  std::optional<std::vector<std::string>> listDirectory(const std::string& devicePath) const;
+  // Sends signal sig to a process of the device, by the id the device gave
+  // it (a pid file written inside the device holds one): true when sent.
+  bool signal(pid_t pid, int sig);
 
   // System properties of the device (files under /data/property).
   void setProperty(const std::string& key, const std::string& value);
@@ -115,7 +124,9 @@ class SimDevice {
   // programs whose entries it should see start.
   std::unique_ptr<LogReceiver> listenLogs();
 
-  // The runner script and the sample service program on the host.
+  // The runner script and the sample service program on the host (for the
+  // emulated device, the guest's build of it: the cross build's, which a
+  // test pushes into the guest to run there).
   static std::string runnerPath();
   static std::string sampleServicePath();
 
@@ -133,11 +144,16 @@ class SimDevice {
   std::unique_ptr<SimProcess> start(const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env,
                                     const std::vector<Bind>& binds, bool restarting);
-  RunResult runInGuest(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  RunResult runInGuest(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env) const;
   std::optional<std::string> readGuestFile(const std::string& devicePath) const;
   void writeGuestFile(const std::string& devicePath, const std::string& content, mode_t mode);
   bool guestPathExists(const std::string& devicePath) const;
   void removeGuestFile(const std::string& devicePath);
+  std::optional<mode_t> guestPermissions(const std::string& devicePath) const;
+  std::optional<std::vector<std::string>> listGuestDirectory(const std::string& devicePath) const;
+  bool signalGuest(pid_t pid, int sig);
+  static std::string guestSampleServicePath();
   void installGuestProgram(const std::string& hostBinary, const std::string& devicePath);
 
   SimDeviceOptions mOptions;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "sim/sim_device.h"
 #include "sim/vm/control_client.h"
@@ -39,7 +41,7 @@ bool SimDevice::emulated() {
 }
 
 RunResult SimDevice::runInGuest(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env) {
+                                const std::vector<std::string>& env) const {
   if (argv.empty()) throw std::runtime_error("run: empty command");
   std::string args;
   if (!env.empty()) args.append("/bin/env").push_back('\0');
@@ -75,6 +77,48 @@ bool SimDevice::guestPathExists(const std::string& devicePath) const {
 
 void SimDevice::removeGuestFile(const std::string& devicePath) {
   request(mRoot, ControlOp::kRemove, devicePath);
+}
+
+// The cross build the guest's programs come from, where sim/morvik-vm takes
+// them: $MORVIK_CROSS_BUILD_DIR, or build-aarch64 beside the runner's sim/.
+std::string SimDevice::guestSampleServicePath() {
+  const char* crossDir = std::getenv("MORVIK_CROSS_BUILD_DIR");
+  std::string dir;
+  if (crossDir != nullptr && *crossDir != '\0') {
+    dir = crossDir;
+  } else {
+    const std::string runner = MORVIK_VM_RUNNER;
+    const std::string simDir = runner.substr(0, runner.rfind('/'));
+    dir = simDir.substr(0, simDir.rfind('/')) + "/build-aarch64";
+  }
+  return dir + "/sim/sample-service";
+}
+
+std::optional<mode_t> SimDevice::guestPermissions(const std::string& devicePath) const {
+  const RunResult result = runInGuest({"/bin/stat", "-L", "-c", "%a", devicePath}, {});
+  if (result.status != 0 || result.out.empty()) return std::nullopt;
+  return static_cast<mode_t>(std::stoul(result.out, nullptr, 8));
+}
+
+std::optional<std::vector<std::string>> SimDevice::listGuestDirectory(
+    const std::string& devicePath) const {
+  // One name a line, in the C locale's order, as the host's sort gives it.
+  const RunResult result = runInGuest(
+      {"/bin/sh", "-c", "test -d \"$1\" && cd \"$1\" && LC_ALL=C ls -A1", "sh", devicePath}, {});
+  if (result.status != 0) return std::nullopt;
+  std::vector<std::string> names;
+  size_t begin = 0;
+  while (begin < result.out.size()) {
+    const size_t end = result.out.find('\n', begin);
+    names.push_back(result.out.substr(begin, end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return names;
+}
+
+bool SimDevice::signalGuest(pid_t pid, int sig) {
+  return runInGuest({"/bin/kill", "-" + std::to_string(sig), std::to_string(pid)}, {}).status == 0;
 }
 
 void SimDevice::installGuestProgram(const std::string& hostBinary, const std::string& devicePath) {

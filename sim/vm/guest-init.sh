@@ -14,7 +14,9 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /dev/socket/morvik /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 # The host writes to the console to wake the guest; nothing should echo it.
-stty -echo -icanon </dev/console 2>/dev/null
+# The programs' lines reach the host as written, without a carriage return
+# added to each.
+stty -echo -icanon -onlcr </dev/console 2>/dev/null
 
 for module in $(cat /etc/morvik-vm/modules); do
   insmod "/lib/modules/$module" || echo "morvik-vm: cannot load $module" >&2

@@ -47,6 +47,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 30s;
 constexpr size_t kLargeSize = 100u << 20;  // 100 MiB
+// What SimDevice::listDirectory() gives for a directory with nothing in it.
+const std::optional<std::vector<std::string>> kEmptyDirectory(std::in_place);
 
 // service, error, state, exit_code of a status report.
 using Report = std::tuple<int, int, int, int>;
@@ -80,7 +82,8 @@ UniqueFd sparseMemfd(uint64_t size) {
   return fd;
 }
 
-// The creation mask this process (and so the device's programs) runs with.
+// The creation mask this process (and so the device's programs, which
+// inherit it) runs with.
 mode_t currentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -468,17 +471,13 @@ TEST_F(ManagerServerTest, PushedFilesArriveByteIdenticalWithTheirMode) {
     const std::string content = patternBytes(c.size);
     EXPECT_EQ(push(SERVICE_OSPREY, c.path, content, c.mode),
               std::make_tuple(3, 0, std::string(c.path)));
-    const std::string hostPath = mDevice.hostPath(std::string("/data/services/3/") + c.path);
-    const std::string written = readHostFile(hostPath);
+    const std::string path = std::string("/data/services/3/") + c.path;
+    const std::string written = mDevice.readFile(path).value_or("<missing>");
     EXPECT_EQ(written.size(), c.size);
     EXPECT_TRUE(written == content) << "content differs";
-    struct stat st;
-    ASSERT_EQ(stat(hostPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, (c.mode | 0700) & ~mask);
+    EXPECT_EQ(mDevice.permissions(path), (c.mode | 0700) & ~mask);
   }
-  struct stat st;
-  ASSERT_EQ(stat(mDevice.hostPath("/data/services/3/big/blob").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700 & ~mask);
+  EXPECT_EQ(mDevice.permissions("/data/services/3/big/blob"), 0700 & ~mask);
 }
 
 TEST_F(ManagerServerTest, RefusedPushAnswersElevenAndWritesNothing) {
@@ -672,8 +671,7 @@ TEST_F(ManagerServerTest, PushToAPathEndingInDotIsRefusedAndLeavesNoFileInItsPla
   EXPECT_EQ(push(SERVICE_OSPREY, "new/.", "ab"),
             std::make_tuple(3, ERROR_PUSH_FILE_FAILED, std::string("new/.")));
   for (const char* dir : {"/data/services/2", "/data/services/3/new"}) {
-    EXPECT_TRUE(fs::is_directory(mDevice.hostPath(dir))) << dir;
-    EXPECT_TRUE(fs::is_empty(mDevice.hostPath(dir))) << dir;
+    EXPECT_EQ(mDevice.listDirectory(dir), kEmptyDirectory) << dir;
   }
   EXPECT_EQ(daemonLines("MorvikFileUtil"),
             (std::vector<std::string>{
@@ -690,14 +688,12 @@ TEST_F(ManagerServerTest, DeleteOfAPathEndingInDotEmptiesTheDirectoryAndAnswersT
   }
   EXPECT_EQ(remove(SERVICE_TERN, "sub/."),
             std::make_tuple(6, ERROR_DELETE_FILE_FAILED, std::string("sub/.")));
-  EXPECT_TRUE(fs::is_directory(mDevice.hostPath("/data/services/6/sub")));
-  EXPECT_TRUE(fs::is_empty(mDevice.hostPath("/data/services/6/sub")));
+  EXPECT_EQ(mDevice.listDirectory("/data/services/6/sub"), kEmptyDirectory);
   EXPECT_TRUE(mDevice.exists("/data/services/6/top.txt"));
 
   EXPECT_EQ(remove(SERVICE_TERN, "."),
             std::make_tuple(6, ERROR_DELETE_FILE_FAILED, std::string(".")));
-  EXPECT_TRUE(fs::is_directory(mDevice.hostPath("/data/services/6")));
-  EXPECT_TRUE(fs::is_empty(mDevice.hostPath("/data/services/6")));
+  EXPECT_EQ(mDevice.listDirectory("/data/services/6"), kEmptyDirectory);
 
   EXPECT_EQ(daemonLines("MorvikManagerServer"),
             (std::vector<std::string>{"E operator(): Failed to delete file: sub/., error code: -22",

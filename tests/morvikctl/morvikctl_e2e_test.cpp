@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -85,8 +86,15 @@ class MorvikctlTest : public ::testing::Test {
 
   // The process ids a sample service wrote to its pid file.
   pid_t pidFromFile(const std::string& devicePath) {
-    EXPECT_TRUE(sim::waitForFileSize(mDevice.hostPath(devicePath), 1, kTimeout)) << devicePath;
-    return std::stoi(mDevice.readFile(devicePath).value_or("0"));
+    std::string text;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          text = mDevice.readFile(devicePath).value_or("");
+          return !text.empty();
+        },
+        kTimeout))
+        << devicePath;
+    return text.empty() ? 0 : std::stoi(text);
   }
 
   SimDevice mDevice;
@@ -124,9 +132,9 @@ TEST_F(MorvikctlTest, PushWritesTheFileWithItsModeAndDeleteRemovesIt) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "pushed " + notes + " to merlin (2): docs/notes.txt (12 bytes, mode 0640)\n");
   EXPECT_EQ(mDevice.readFile("/data/services/2/docs/notes.txt"), "calibration\n");
-  struct stat st = {};
-  ASSERT_EQ(stat(mDevice.hostPath("/data/services/2/docs/notes.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0040u) << "the local file's bits travel when --mode is not given";
+  std::optional<mode_t> mode = mDevice.permissions("/data/services/2/docs/notes.txt");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode & 0077, 0040u) << "the local file's bits travel when --mode is not given";
 
   // A larger file, given another mode.
   std::string blob(3u << 20, '\0');
@@ -136,8 +144,9 @@ TEST_F(MorvikctlTest, PushWritesTheFileWithItsModeAndDeleteRemovesIt) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("(3145728 bytes, mode 0600)"));
   EXPECT_TRUE(mDevice.readFile("/data/services/102/lib/blob.bin") == blob);
-  ASSERT_EQ(stat(mDevice.hostPath("/data/services/102/lib/blob.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+  mode = mDevice.permissions("/data/services/102/lib/blob.bin");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode & 0077, 0u);
 
   result = ctl({"delete", "merlin", "docs/notes.txt"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -214,7 +223,7 @@ TEST_F(MorvikctlTest, WatchPrintsTheReportOfAServiceThatEnds) {
   ASSERT_TRUE(waitUntil([&] { return status->err().find("watching") != std::string::npos; },
                         kTimeout))
       << status->err();
-  ASSERT_EQ(kill(wren, SIGTERM), 0);
+  ASSERT_TRUE(mDevice.signal(wren, SIGTERM));
   EXPECT_EQ(status->wait(kTimeout), 0) << status->err();
   EXPECT_EQ(status->out(), "wren (7): exited with status 0\n");
 }
@@ -244,7 +253,7 @@ TEST_F(MorvikctlTest, AStopNotAnsweredInTimeSaysWhatIsKnown) {
   const CtlResult result = ctl({"stop", "osprey", "--timeout", "0.5"});
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "morvikctl: SIGTERM sent; osprey (3) has not exited within 0.5 s\n");
-  ASSERT_EQ(kill(osprey, SIGUSR1), 0);
+  ASSERT_TRUE(mDevice.signal(osprey, SIGUSR1));
   // Its exit is reported once it goes.
   EXPECT_TRUE(waitUntil(
       [&] { return ctl({"status"}).out.find("osprey (3): exited") != std::string::npos; },

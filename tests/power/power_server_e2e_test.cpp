@@ -110,11 +110,13 @@ std::vector<std::string> linesOf(const std::string& text, const std::string& tag
 
 class PowerServerTest : public ::testing::Test {
  protected:
+  // The clock files are reset once the server is up (an emulated device's
+  // files can be reached only then): it writes none before a request.
   void SetUp() override {
-    resetClockFiles();
     mServer = mDevice.spawn({POWER_SERVER_HARNESS}, {"NIMBARI_LOG_LEVEL=info"});
     ASSERT_EQ(mPeer.connect(POWER_ENDPOINT, kTimeout, mDevice.linkDir()), 0)
         << mServer->err();
+    resetClockFiles();
   }
 
   // Sanitizer builds of the harness report races and memory faults on its

@@ -169,7 +169,8 @@ TEST_F(VmTest, EachKernelFileGetsOneWriteAndAShortOneIsReported) {
 }
 
 TEST_F(VmTest, TheNextRequestWakesASuspendedGuest) {
-  ASSERT_EQ(ctl({"suspend"}).status, 0);
+  const CtlResult suspend = ctl({"suspend"});
+  ASSERT_EQ(suspend.status, 0) << suspend.err;
   ASSERT_TRUE(consoleShows("morvik-vm: suspending"));
   // Nothing but a request wakes it: not the suspending peer's departure.
   EXPECT_THAT(console(), Not(HasSubstr("morvik-vm: resumed")));
