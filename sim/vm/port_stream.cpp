@@ -5,20 +5,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "little_endian.h"
+
 namespace morvik::vm {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-
-void putLe32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getLe32(const uint8_t* in) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= uint32_t{in[i]} << (8 * i);
-  return value;
-}
 
 }  // namespace
 
@@ -54,8 +46,8 @@ int writeFully(int fd, const void* data, size_t size) {
 int PortStream::readFrame(FrameHeader* header) {
   uint8_t bytes[FrameHeader::kSize];
   if (const int r = readFully(mFd, bytes, sizeof(bytes)); r != 0) return r;
-  header->type = static_cast<FrameType>(getLe32(bytes));
-  header->session = getLe32(bytes + 4);
+  header->type = static_cast<FrameType>(getLe(bytes, 4));
+  header->session = static_cast<uint32_t>(getLe(bytes + 4, 4));
   return 0;
 }
 
@@ -80,8 +72,8 @@ int PortStream::skip(uint64_t size) {
 
 int PortStream::sendFrame(FrameType type, uint32_t session) {
   uint8_t bytes[FrameHeader::kSize];
-  putLe32(bytes, static_cast<uint32_t>(type));
-  putLe32(bytes + 4, session);
+  putLe(bytes, static_cast<uint32_t>(type), 4);
+  putLe(bytes + 4, session, 4);
   std::lock_guard<std::mutex> lock(mWriteMutex);
   return writeLocked(bytes, sizeof(bytes));
 }
@@ -100,8 +92,8 @@ int PortStream::sendRecord(uint32_t session, const RecordHeader& header, const v
   uint8_t linkHeader[RecordHeader::kSize];
   header.encode(linkHeader);
   uint8_t frame[FrameHeader::kSize];
-  putLe32(frame, static_cast<uint32_t>(FrameType::kRecord));
-  putLe32(frame + 4, session);
+  putLe(frame, static_cast<uint32_t>(FrameType::kRecord), 4);
+  putLe(frame + 4, session, 4);
   std::lock_guard<std::mutex> lock(mWriteMutex);
   if (const int r = writeLocked(frame, sizeof(frame)); r != 0) return r;
   if (const int r = writeLocked(linkHeader, sizeof(linkHeader)); r != 0) return r;

@@ -1,19 +1,8 @@
 #include "record_header.h"
 
+#include "little_endian.h"
+
 namespace morvik {
-namespace {
-
-void putLe(uint8_t* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t getLe(const uint8_t* in, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= uint64_t{in[i]} << (8 * i);
-  return value;
-}
-
-}  // namespace
 
 void RecordHeader::encode(uint8_t* out) const {
   putLe(out, channel, 4);
